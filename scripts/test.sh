@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The test command: a clean build into build/, every test through CTest, then the
+# non-window tests again in a build with AddressSanitizer and UBSan, then the fuzz
+# targets for a short time (clang, libFuzzer).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+rm -rf build build-asan build-fuzz
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DISP_SANITIZE=ON -DISP_GUI=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE window
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DISP_FUZZ=ON -DISP_GUI=OFF -DISP_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+  for f in build-fuzz/bin/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="build-fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds="fuzz/seeds/${name#fuzz_}"
+    [ -d "$seeds" ] || seeds=""
+    if "$f" -max_total_time="${ISP_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$corpus" $seeds >"build-fuzz/$name.log" 2>&1; then
+      echo "fuzz target $name: no failure in ${ISP_FUZZ_SECONDS:-20} s"
+    else
+      tail -40 "build-fuzz/$name.log"; echo "fuzz target $name failed"; exit 1
+    fi
+  done
+fi

@@ -1,0 +1,68 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace isp {
+
+// The settings file (TOML). It holds the COM aliases, the factory marker path and
+// access code, the container start, the USB vendor identifier, and the values
+// shared with the device firmware ([peer]). Shared values and the access code have
+// no built-in defaults and are never printed: this class offers no way to dump
+// them, and error messages name keys, never values.
+class Settings {
+public:
+    // The file to read, in this order: the --settings option, $ISP_SETTINGS,
+    // isp.toml beside the executable, $XDG_CONFIG_HOME/isp/isp.toml (or
+    // ~/.config/isp/isp.toml). Empty when none of them exists.
+    static std::string FindFile(const std::string& optionPath, const std::string& exeDir);
+
+    // Loads a file or a text. On failure returns false and sets `error` to a
+    // message with the file name and line; the settings are then left empty.
+    bool LoadFile(const std::string& path, std::string& error);
+    bool LoadText(std::string_view text, const std::string& sourceName, std::string& error);
+
+    const std::string& SourcePath() const { return source_; }
+
+    // "COM3" -> the [ports] alias, else /dev/ttyS2; any other name stays as it is.
+    std::string ResolvePort(const std::string& name) const;
+    const std::map<std::string, std::string>& PortAliases() const { return ports_; }
+
+    std::string FactoryMarkerFile() const { return markerFile_; }
+    const std::optional<std::string>& FactoryAccessCode() const { return accessCode_; }
+
+    // nullopt = "auto": the end of the executable image.
+    std::optional<uint64_t> ContainerStart() const { return containerStart_; }
+
+    uint16_t UsbVendorId() const { return usbVendorId_; }
+
+    // [peer] values. Numbers are unsigned; text values as written; phrases and
+    // replies ([peer.phrase], [peer.reply]) are hex strings returned as bytes.
+    std::optional<uint64_t> PeerNumber(std::string_view key) const;
+    std::optional<std::string> PeerText(std::string_view key) const;
+    std::optional<std::vector<uint8_t>> PeerBytes(std::string_view key) const;  // hex text -> bytes
+    std::optional<std::vector<uint8_t>> PeerPhrase(std::string_view kind) const;
+    std::optional<std::vector<uint8_t>> PeerReply(std::string_view kind) const;
+
+private:
+    void Clear();
+
+    std::string source_;
+    std::map<std::string, std::string> ports_;
+    std::string markerFile_ = "/etc/isp/factory.cfg";
+    std::optional<std::string> accessCode_;
+    std::optional<uint64_t> containerStart_;
+    uint16_t usbVendorId_ = 0;
+    std::map<std::string, uint64_t, std::less<>> peerNumbers_;
+    std::map<std::string, std::string, std::less<>> peerTexts_;
+    std::map<std::string, std::vector<uint8_t>, std::less<>> phrases_;
+    std::map<std::string, std::vector<uint8_t>, std::less<>> replies_;
+};
+
+// Parses hex digits (blanks allowed between bytes) into bytes; nullopt when malformed.
+std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view hex);
+
+}  // namespace isp
