@@ -21,6 +21,10 @@ public:
     TAMRS(SerialBackend& backend, Clock& clock, Host& host, const Settings& settings)
         : backend_(backend), clock_(clock), host_(host), settings_(settings) {}
 
+    // ---- list side ----
+    // Checks the "none" entry: no port chosen.
+    void CheckNone() { PortName.clear(); }
+
     // ---- port side ----
     // Makes sure PortName is open at `baud` and `parity` ('N', 'E' or 'O'). An open
     // port with the same name, speed and parity stays open and only loses its
