@@ -67,6 +67,13 @@ public:
     // to show lives in the shell, the host only paints it.
     virtual void ApplyWindowState() = 0;
 
+    // The main window's busy and idle states. The run enters the busy state at
+    // its start (stopToo: Stop disabled as well, and all input). The window and
+    // console hosts hand these to their shell, whose logic sets the icons and
+    // check boxes, keeps or forgets the chosen port and clears the Stop flags.
+    virtual void AllDisable(bool stopToo) = 0;
+    virtual void AllEnable() = 0;
+
     // Serves pending window events, timers and input. When nothing is pending it
     // blocks for at most `maxWaitMs` waiting for serial input, a HID report or a
     // window event, so that wait loops never spin.

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/run_control.h"
+#include "core/window_state.h"
 
 namespace isp {
 
@@ -10,6 +11,8 @@ namespace isp {
 struct Session {
     RunControl run;
     MainOptions options;
+    WindowState window;
+    AppState app;
 };
 
 }  // namespace isp

@@ -60,6 +60,15 @@ public:
     bool RunPortDialog(PortDialogModel&) override { ++portDialogs; return portDialogResult; }
     void ShowInfo(const std::string& text) override { infoTexts.push_back(text); }
     void ApplyWindowState() override { ++windowStateChanges; }
+    // Recorded; a test that needs the shell's real busy/idle logic forwards them.
+    void AllDisable(bool stopToo) override {
+        allDisables.push_back(stopToo);
+        if (onAllDisable) onAllDisable(stopToo);
+    }
+    void AllEnable() override {
+        ++allEnables;
+        if (onAllEnable) onAllEnable();
+    }
     void PumpEvents(uint32_t maxWaitMs) override {
         ++pumps;
         if (onPump) onPump();
@@ -90,6 +99,10 @@ public:
     std::vector<std::string> infoTexts;
     int portDialogs = 0, windowStateChanges = 0, pumps = 0;
     std::function<void()> onPump;
+    std::vector<bool> allDisables;
+    int allEnables = 0;
+    std::function<void(bool)> onAllDisable;
+    std::function<void()> onAllEnable;
 
 private:
     VirtualClock* clock_;

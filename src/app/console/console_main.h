@@ -1,0 +1,15 @@
+#pragma once
+
+namespace isp {
+
+struct CommandLine;
+class Settings;
+
+// Runs the program without a window: status lines on standard output, questions
+// on the terminal (or answered No when there is none), Ctrl+C and SIGTERM as
+// Stop. Runs the program start; when it started no run itself and did not end
+// the program, runs the Program command once. Prints "exit code 0x...." last and
+// returns the process exit status (the low byte of the exit code).
+int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings);
+
+}  // namespace isp

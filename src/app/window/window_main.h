@@ -1,0 +1,15 @@
+#pragma once
+
+namespace isp {
+
+struct CommandLine;
+class Settings;
+
+// Runs the program with its main window: creates the QApplication from
+// argc/argv, the window and its dialogs, a Session and a Shell, calls
+// Shell::FormCreate and Shell::ProgramStart(cmd.words), runs the event loop
+// until the window closes or termination is requested, and returns the process
+// exit status (Shell::ExitStatus()). `settings` are already loaded.
+int RunWindowFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings);
+
+}  // namespace isp
