@@ -51,6 +51,7 @@ void TAMStatus::WriteLine(std::string_view text, int mode) {
     if (rows_ <= 0) return;
     statusText_.clear();
     if (mode == 0) {
+        ++linesStarted_;
         if (lineCount_ < rows_) {
             ++lineCount_;
         } else {

@@ -62,6 +62,10 @@ public:
     const std::string& CurrentText() const { return currentText_; }
     const StatusLine& Line(int i) const { return lines_[static_cast<size_t>(i - 1)]; }  // 1-based
     const std::string& Title() const { return title_; }
+    // How many lines AMadd has started since the panel was made. A view that
+    // prints lines (the console) tells from it that the current line is finished,
+    // even once the panel is full and LineCount no longer grows.
+    uint64_t LinesStarted() const { return linesStarted_; }
 
     // Painting aids. The colour of an attribute: its primaries OR-ed, or the
     // button-text colour when it has none of the colour bits.
@@ -95,6 +99,7 @@ private:
     int plainLine_ = 0;
     int bandX_ = 0;
     int panelWidth_ = 0;
+    uint64_t linesStarted_ = 0;
 };
 
 }  // namespace isp
