@@ -1,6 +1,9 @@
 #pragma once
 #include "core/run_control.h"
 #include "core/window_state.h"
+#include "firmware/image_loading.h"
+#include "link/link_state.h"
+#include "link/port_options.h"
 
 namespace isp {
 
@@ -11,8 +14,11 @@ namespace isp {
 struct Session {
     RunControl run;
     MainOptions options;
+    FirmwareStore firmware;  // working image, loaded image, catalogue
     WindowState window;
     AppState app;
+    LinkState link;
+    PortOptions port;  // the port dialog's check boxes
 };
 
 }  // namespace isp

@@ -1,7 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/serial_backend.h"
 
@@ -11,19 +14,70 @@ class Clock;
 class Host;
 class Settings;
 
+// One radio button of the port list as plain data; the dialog widget renders it.
+struct PortEntry {
+    std::string caption;  // the port name, with '&' before its accelerator digit
+    bool enabled = false;
+    bool checked = false;
+};
+
+// Where the list box and its radios sit (pixels). AMinit with all-zero margins
+// uses the box of the port dialog: 98 x 124, margins 8, item height 17.
+struct PortListGeometry {
+    int boxWidth = 98;
+    int boxHeight = 124;
+    int leftMargin = 8;
+    int topMargin = 8;
+    int itemHeight = 17;
+    static constexpr int kRadioWidth = 64;
+
+    int RadioLeft() const { return leftMargin; }
+    int RadioTop(int index) const { return (itemHeight + 1) * index + topMargin; }
+};
+
 // The serial port component: the list of the machine's ports with the chosen
 // one (PortName), and the one open port with its write buffer. Nothing else in
 // the program touches a serial port.
 class TAMRS {
 public:
     static constexpr size_t kWriteBufferSize = 1024;
+    static constexpr int32_t kMaxPorts = 255;
+    // The speed and parity of the test-open during a scan.
+    static constexpr uint32_t kScanBaud = 115200;
+    // A scan pauses between opens: some USB serial drivers need a moment after a
+    // close before the next open of a port on the same adapter succeeds.
+    static constexpr uint32_t kPortPauseStepMs = 8;
 
     TAMRS(SerialBackend& backend, Clock& clock, Host& host, const Settings& settings)
         : backend_(backend), clock_(clock), host_(host), settings_(settings) {}
 
     // ---- list side ----
+    // Rebuilds the list: the machine's ports, then the COM aliases of the
+    // settings, each group sorted (numbers after a common prefix compare as
+    // numbers: COM2 before COM10), at most 255 names, then ExtraItem. Radio 0 is
+    // "none" and ends up checked; PortName is emptied. A port still open is
+    // closed first. Accelerators are digits given out from the pool "1234567890".
+    void AMinit(int leftMargin, int topMargin, int itemHeight, bool accelerators);
+    // Enables radio 0 and the ports that can be opened now (every port, without
+    // opening any, when `noScan`). ExtraItem is never test-opened.
+    void CheckAvail(bool noScan);
+    // Disables every radio, "none" included.
+    void AMdisable();
+    // The machine currently offers a port called `name` (or the settings alias it).
+    bool PortExists(const std::string& name);
+    // A user click on radio `index`: checks it (when enabled) and runs the click
+    // handling even when it was checked already.
+    void Click(int index);
+    // Checks radio `index` from the program; the click handling runs only when
+    // the radio was not checked yet, as for a radio button set by code.
+    void Check(int index);
     // Checks the "none" entry: no port chosen.
-    void CheckNone() { PortName.clear(); }
+    void CheckNone();
+    // The checked radio, -1 when none is (before the first AMinit).
+    int CheckedIndex() const;
+
+    // The component's own click event, raised after every click handling.
+    std::function<void()> OnClick;
 
     // ---- port side ----
     // Makes sure PortName is open at `baud` and `parity` ('N', 'E' or 'O'). An open
@@ -51,21 +105,43 @@ public:
     SerialBackend& Backend() { return backend_; }
 
     // ---- state ----
-    std::string PortName;      // the chosen port (COM3, /dev/ttyUSB0, or the extra item)
+    std::vector<PortEntry> Radios;        // [0] = "none", [i] = PortNames[i]
+    std::vector<std::string> PortNames;   // [1..PortCount]; [0] unused
+    int32_t PortCount = 0;
+    std::string ExtraItem;     // an entry that is not a port ("&USB"); empty = none
+    std::string PortName;      // the chosen port (COM3, ttyUSB0, or the extra item)
     std::string OpenPortName;  // the port that is open; empty when closed
     int32_t LastError = 0;
     uint32_t OpenSpeed = 0;
     char OpenParity = 0;
+    PortListGeometry Geometry;
 
 private:
     bool OpenPort(const std::string& name, uint32_t baud, char parity);
+    // The operating system's path of a listed or typed port name.
+    std::string PathOf(const std::string& name) const;
+    // The names the list is built from, before the 255 cut: machine ports
+    // (sorted), then the settings' COM aliases (sorted).
+    std::vector<std::string> SystemNames();
+    void ClickHandling();
+    void PortPause();
 
     SerialBackend& backend_;
     Clock& clock_;
     Host& host_;
     const Settings& settings_;
+    std::map<std::string, std::string> systemPaths_;  // listed name -> device path
     uint8_t writeBuffer_[kWriteBufferSize] = {};
     uint16_t writeCount_ = 0;
 };
+
+// The order of the port list: a bubble sort that swaps a pair when the names,
+// after a prefix they share ("COM", "ttyUSB"), both end in a number and the first
+// number is greater; otherwise when the first name is greater in byte order.
+void SortPortNames(std::vector<std::string>& names);
+// The captions of the radios for `names` in list order: each takes the first
+// digit of the pool "1234567890" (in pool order) that occurs in it, marked with
+// '&' before its first occurrence; that digit leaves the pool.
+std::vector<std::string> AcceleratorCaptions(const std::vector<std::string>& names);
 
 }  // namespace isp

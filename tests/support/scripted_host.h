@@ -57,7 +57,13 @@ public:
         textAnswers.pop_front();
         return true;
     }
-    bool RunPortDialog(PortDialogModel&) override { ++portDialogs; return portDialogResult; }
+    bool RunPortDialog(PortDialogModel& model) override {
+        ++portDialogs;
+        // A test answers the dialog itself (clicks a port, presses OK) through
+        // onPortDialog; otherwise the fixed result.
+        if (onPortDialog) return onPortDialog(model);
+        return portDialogResult;
+    }
     void ShowInfo(const std::string& text) override { infoTexts.push_back(text); }
     void ApplyWindowState() override { ++windowStateChanges; }
     // Recorded; a test that needs the shell's real busy/idle logic forwards them.
@@ -99,6 +105,7 @@ public:
     std::vector<std::string> infoTexts;
     int portDialogs = 0, windowStateChanges = 0, pumps = 0;
     std::function<void()> onPump;
+    std::function<bool(PortDialogModel&)> onPortDialog;
     std::vector<bool> allDisables;
     int allEnables = 0;
     std::function<void(bool)> onAllDisable;
