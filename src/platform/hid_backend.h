@@ -31,6 +31,10 @@ public:
     virtual int ReadReport(uint8_t* dst, size_t max) = 0;
     // Blocks until a report is waiting or `ms` have passed.
     virtual bool WaitReadable(uint32_t ms) = 0;
+    // The system's error code and message of the last failed write; 0 / empty
+    // when the backend cannot tell.
+    virtual int LastError() const { return 0; }
+    virtual std::string LastErrorText() const { return {}; }
 };
 
 }  // namespace isp

@@ -1,0 +1,145 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/run_control.h"
+#include "link/frame_kinds.h"
+#include "link/link_state.h"
+#include "link/port_options.h"
+
+namespace isp {
+
+class Clock;
+class HidBackend;
+class Host;
+class Settings;
+class TAMRS;
+
+// Which of the AnswerCounters the retry question of the command exchange uses.
+constexpr size_t kRetryAnswerCounter = 0;
+
+// The device link as the engine sees it: frames out and in for the device
+// family, the time-keeping step every wait loop is built from, the command
+// sender over serial or USB, the acknowledged exchange, the scrambler start, the
+// keep-alive and the speed change.
+//
+// Link holds references only; its state lives in the session (LinkState,
+// RunControl and the port dialog's PortOptions), so any number of Link objects
+// over one session behave as one.
+// Nothing here blocks: every wait is a loop of TickTimers, which pumps the host's
+// events (Stop, the 100 ms timer, USB reports) and counts TimeoutMs down.
+class Link {
+public:
+    Link(LinkState& link, RunControl& run, const PortOptions& port, Host& host, Clock& clock, TAMRS& rs,
+         const Settings& settings, HidBackend* hid);
+
+    LinkState& State() { return link_; }
+
+    // ---- which way the device is reached ----
+    // The device type that chooses the frame kind: DeviceType, except that a lone
+    // type-199 expander without RS-485 talks the classic protocol.
+    uint16_t FramingType() const;
+    FrameKind RequestKind() const;
+    FrameKind ReplyKind() const;
+    // USB link: a USB device type and no serial port chosen for this run.
+    bool UsbLink() const;
+    bool UsbMultiReport() const;
+
+    // ---- frames ----
+    // Frames `body` (at most 255 bytes) for the device family and writes it. With
+    // a gap, all bytes but the last go out, then input is drained for `gapMs`,
+    // then the last byte.
+    void SendFrame(std::string_view body, uint16_t gapMs);
+    // Advances the receiver by at most one raw byte and hands out the oldest
+    // decoded reply byte, if any. Never blocks.
+    bool ReceiveByte(uint8_t& b);
+    // The stuffed-frame scrambler; the plain byte while the scrambler is off.
+    uint8_t ScrambleByte(uint8_t b);
+
+    // ---- time ----
+    // One time step: pumps events (0 ms while input is flowing, else up to 1 ms),
+    // counts TimeoutMs down by the elapsed time, at most 100 ms per step; a
+    // time-out that runs out leaves 1 and sets AbortFlag.
+    void TickTimers();
+    // Waits `ms` (draining decoded reply bytes when `drain`); raises TimeoutMs to
+    // ms + 120 first when it is lower.
+    void WaitMs(uint32_t ms, bool drain);
+    // Waits until the line has been silent for 800 ms, then forgets all input.
+    void WaitQuiet();
+    // Pauses `ms` with events served but without counting TimeoutMs (the short
+    // pauses a device needs between frames).
+    void Pause(uint32_t ms);
+
+    // The standard reply wait: TimeoutMs = timeoutMs, then decoded bytes are handed
+    // to `take` until it returns true, AbortFlag, or TimeoutMs below 200 (so a
+    // missed reply does not raise AbortFlag). True when `take` accepted.
+    template <typename Take>
+    bool WaitReply(uint32_t timeoutMs, Take&& take);
+    // Collects up to `n` reply bytes with the standard wait; returns how many came.
+    size_t ReadReply(uint8_t* dst, size_t n, uint32_t timeoutMs);
+
+    // ---- commands ----
+    // Sends one command body over the link and frame kind of the device; route
+    // 0, 1 or 2 picks the unit of a multi-unit device. Replies come through
+    // ReceiveByte.
+    void SendCommand(std::string_view body, uint8_t route);
+    // Sends the command and waits for "+": four attempts, then the retry question;
+    // returns on "+" or AbortFlag (read AbortFlag afterwards).
+    void ExchangeCommand(std::string_view body, bool longOperation, uint8_t route);
+    // Announces a new scrambler state to a classic loader and switches scrambling on.
+    void StartScrambler();
+    // The 100 ms timer's step: a keep-alive "Y" while a device waits in its loader.
+    void KeepAliveStep();
+    // Re-opens the chosen port at `baud` and parity 'E', 'O' or none.
+    bool SetSpeed(uint32_t baud, char parity);
+
+    // The long exchange of the multi-unit devices' unit 1 waits by identifying the
+    // loader (up to six runs) instead of waiting for "+". The engine installs it;
+    // without it such an attempt fails.
+    std::function<bool()> IdentifyLoader;
+
+    // The time-outs of the loaded image's size-class group.
+    static uint32_t LongTimeoutMs(uint32_t sizeClass);
+    static uint32_t ShortTimeoutMs(uint32_t sizeClass);
+    static bool ShowsErrorBytes(uint32_t sizeClass);  // group C
+
+private:
+    void DecodeByte(uint8_t b);
+    void DecodeHexText(uint8_t b);
+    void DecodeFramed(FrameKind kind);
+    void DeliverS(const uint8_t* r, size_t n);
+    void DeliverTagged(const uint8_t* r, size_t n, bool whole);
+    void WriteFrame(const uint8_t* p, size_t n, uint16_t gapMs);
+    void SendUsb(std::string_view body);
+    void SendClassic(std::string_view body, uint8_t route, uint32_t addend);
+    void WriteUsbReport(const uint8_t* report, size_t n);
+    void UsbAppend(uint8_t b);
+    bool InputFlowing() const;
+    // Shows "Setting [...] key missing" and stops the run.
+    void FailSetting(const std::string& text);
+
+    LinkState& link_;
+    RunControl& run_;
+    const PortOptions& port_;
+    Host& host_;
+    Clock& clock_;
+    TAMRS& rs_;
+    const Settings& settings_;
+    HidBackend* hid_;
+};
+
+template <typename Take>
+bool Link::WaitReply(uint32_t timeoutMs, Take&& take) {
+    run_.TimeoutMs = timeoutMs;
+    do {
+        TickTimers();
+        uint8_t b;
+        if (ReceiveByte(b) && take(b)) return true;
+    } while (!run_.AbortFlag && run_.TimeoutMs >= 200);
+    return false;
+}
+
+}  // namespace isp

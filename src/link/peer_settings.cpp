@@ -1,0 +1,68 @@
+#include "link/peer_settings.h"
+
+#include "core/settings.h"
+
+namespace isp {
+
+std::string PeerMissingText(std::string_view table, std::string_view key) {
+    return "Setting [" + std::string(table) + "] " + std::string(key) + " missing";
+}
+
+std::string PeerBadText(std::string_view table, std::string_view key) {
+    return "Setting [" + std::string(table) + "] " + std::string(key) + " malformed";
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> PeerNumberOfWidth(const Settings& s, std::string_view key, std::string* error) {
+    auto v = s.PeerNumber(key);
+    if (!v) {
+        if (error) *error = s.PeerText(key) ? PeerBadText("peer", key) : PeerMissingText("peer", key);
+        return std::nullopt;
+    }
+    if (*v > static_cast<uint64_t>(static_cast<T>(~T{0}))) {
+        if (error) *error = PeerBadText("peer", key);
+        return std::nullopt;
+    }
+    return static_cast<T>(*v);
+}
+
+}  // namespace
+
+std::optional<uint32_t> PeerU32(const Settings& s, std::string_view key, std::string* error) {
+    return PeerNumberOfWidth<uint32_t>(s, key, error);
+}
+
+std::optional<uint8_t> PeerU8(const Settings& s, std::string_view key, std::string* error) {
+    return PeerNumberOfWidth<uint8_t>(s, key, error);
+}
+
+std::optional<std::array<uint8_t, 16>> PeerTransferKey(const Settings& s, std::string* error) {
+    if (!s.PeerText(peer::kTransferKey)) {
+        if (error) *error = PeerMissingText("peer", peer::kTransferKey);
+        return std::nullopt;
+    }
+    auto bytes = s.PeerBytes(peer::kTransferKey);
+    if (!bytes) {
+        if (error) *error = PeerBadText("peer", peer::kTransferKey);
+        return std::nullopt;
+    }
+    std::array<uint8_t, 16> key{};
+    for (size_t i = 0; i < key.size() && i < bytes->size(); ++i) key[i] = (*bytes)[i];
+    return key;
+}
+
+std::optional<std::vector<uint8_t>> PeerPhraseBytes(const Settings& s, std::string_view key, std::string* error) {
+    auto v = s.PeerPhrase(key);
+    if (!v && error) *error = PeerMissingText("peer.phrase", key);
+    return v;
+}
+
+std::optional<std::vector<uint8_t>> PeerReplyBytes(const Settings& s, std::string_view key, std::string* error) {
+    auto v = s.PeerReply(key);
+    if (!v && error) *error = PeerMissingText("peer.reply", key);
+    return v;
+}
+
+}  // namespace isp

@@ -1,0 +1,103 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace isp {
+
+class Settings;
+
+// Values the device firmware shares with this program.
+//
+// They only prove a peer genuine, so they are never written into the code and
+// never printed or logged: they come from the [peer] table of the settings file,
+// and a step that needs one that is missing fails with a status line naming the
+// key (never a value). This table is the one place where every key is described.
+// data/test-settings.toml holds invented values for tests and the demo.
+//
+// [peer] numbers
+//   key                        width    role
+//   scramble_addend            32 bit   the fixed addend of the stuffed-frame scrambler: after
+//                                       each byte the state becomes rol3(~state + addend) + byte
+//   scrambler_advance          32 bit   added to the scrambler state by the scrambler start
+//                                       before the state is announced to a classic loader (0xC4)
+//   seed_state                 32 bit   the scrambler state set just before the 8-byte body of
+//                                       the seed hand-shake of loader entry
+//   random_check_start_8004     8 bit   start value of the random check block, size class 0x8004
+//   random_check_start_10004    8 bit   the same for size class 0x10004
+//
+// [peer] texts
+//   transfer_key               16 bytes AES-128 key of the enciphered loader frames, as 32 hex
+//                                       digits; a longer key is cut after 16 bytes, a shorter one
+//                                       padded with zero bytes
+//
+// [peer.phrase]   loader kind code -> the bytes as sent, in hex. Entry phrases (16 bytes:
+// plain text; eight characters each followed by 0xFF; or eight characters of which the first
+// four are followed by 0xFF and the last four by 0xFE), jump bodies and reset requests.
+// A kind that sends several phrases carries a suffix.
+//   "1" "58"                       plain text (the two differ in their last character)
+//   "3" "8"                        plain text, upper-case variant for 3, lower-case for 8
+//   "5" "34" "99" "231"            18-byte body: 0xFF 0xFF and a 16-character word
+//   "6" "57" "9" "66"              0xFF-interleaved
+//   "7"                            request phrase of family 7 (answer: [peer.reply] "7")
+//   "7.header"                     6-byte header (beginning 0xFF) of the 9-byte speed frame
+//   "10" "11" "13" "18"            plain text ("11" is addressed to a terminal adapter)
+//   "12" "25" "27" "33" "36" "40" "61" "29" "30" "37" "42"   plain text, cycling entry
+//   "17" "31" "32"                 plain text, test phrase entry
+//   "19" "56" "104"                0xFF-interleaved; "19.2" plain text, "19.3" 0xFF-interleaved
+//   "21" "52" "22" "23" "65"       0xFF-interleaved (table entry)
+//   "49" "92"                      0xFF/0xFE-interleaved (table entry)
+//   "35" "103" "127"               plain text (table entry); 102 and 123 send no phrase
+//   "26" "137" "160" "162" "232" "305" "63" "64"   plain text (seed hand-shake families)
+//   "157" "158" "218" "219" "256" "257" "258" "259" "301" "302" "303" "304" "161"
+//   "43" "116" "50" "62" "240"     the family's phrase
+//   "46"                           18-byte phrase: 0xFF 0xFF and a 16-character text
+//   "47" "48"                      15 characters (the low byte of the device type follows)
+//   "254" "255"                    0xFF-interleaved
+//   "135.a" "135.b" "135.c"        dual-loader entry phrases A, B, C (also for 140, 271, 292)
+//   "131"                          18-byte jump body (0xFF 0xFF and a 16-character word) of the
+//                                  USB families 131, 144, 154, 191
+//   "166"                          6-byte reset request: 0xFE, 0x00 and a 4-byte guard value
+//   "178" "179"                    reset phrases
+//   "<code>" for the group-H kinds (28, 38, 53..55, 67..85, 88..91, 93, 94, 97, 101, 109,
+//                                  111..115, 118..122, 124..126, 128, 132..134, 136, 143,
+//                                  149..151, 176, 230, 239, 30199): their entry phrase
+//
+// [peer.reply]    loader kind code -> the reply that proves a module genuine, in hex.
+//   "7"                            the answer family 7 gives to its request phrase
+//
+// Other engine steps add their keys here as they come (the mixes of loader entry, serial
+// number and region, the protect value of the option registers).
+
+namespace peer {
+inline constexpr std::string_view kScrambleAddend = "scramble_addend";
+inline constexpr std::string_view kScramblerAdvance = "scrambler_advance";
+inline constexpr std::string_view kSeedState = "seed_state";
+inline constexpr std::string_view kTransferKey = "transfer_key";
+inline constexpr std::string_view kRandomCheckStart8004 = "random_check_start_8004";
+inline constexpr std::string_view kRandomCheckStart10004 = "random_check_start_10004";
+}  // namespace peer
+
+// The line a step shows when a value it needs is absent or malformed, e.g.
+// "Setting [peer] scramble_addend missing". It names the key, never a value.
+std::string PeerMissingText(std::string_view table, std::string_view key);
+std::string PeerBadText(std::string_view table, std::string_view key);
+
+// A [peer] number of the given width. On failure returns nullopt and, when
+// `error` is given, sets it to the missing/malformed text above.
+std::optional<uint32_t> PeerU32(const Settings& s, std::string_view key, std::string* error = nullptr);
+std::optional<uint8_t> PeerU8(const Settings& s, std::string_view key, std::string* error = nullptr);
+
+// The 16-byte transfer key (hex text, cut or padded to 16 bytes).
+std::optional<std::array<uint8_t, 16>> PeerTransferKey(const Settings& s, std::string* error = nullptr);
+
+// [peer.phrase] / [peer.reply] by key, with the same error texts.
+std::optional<std::vector<uint8_t>> PeerPhraseBytes(const Settings& s, std::string_view key,
+                                                    std::string* error = nullptr);
+std::optional<std::vector<uint8_t>> PeerReplyBytes(const Settings& s, std::string_view key,
+                                                   std::string* error = nullptr);
+
+}  // namespace isp
