@@ -395,7 +395,9 @@ Identity IdentifyImage(std::span<const uint8_t> image, uint8_t blockKind, int32_
     case 0: {
         const SizeClass* c = FindSizeClass(length);
         if (c == nullptr) break;
-        if (c->recordOffset != kRecordByFingerprint) return ParseVersionRecord(ExtractRecord(image, c->recordOffset), names);
+        if (c->recordOffset != kRecordByFingerprint) {
+            return ParseVersionRecord(ExtractRecord(image, c->recordOffset), names);
+        }
 
         // Old 32 and 64 KiB builds: a record in the last 64 bytes wins; else
         // the build is known by the fingerprint of its last 128 bytes.
