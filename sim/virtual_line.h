@@ -1,0 +1,142 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/serial_backend.h"
+#include "sim/device.h"
+#include "sim/faults.h"
+
+namespace isp::sim {
+
+// A serial cable between the program and simulated devices, on the virtual
+// clock. The program's end is a SerialBackend, so the serial port component
+// opens it like any port. Bytes take the time a real line needs at the speed
+// the program set (start bit, 8 data bits, stop bit: 10 bit times per byte) and
+// arrive when the clock has moved past their arrival; each direction carries one
+// byte at a time, so a long frame and the reply behind it queue up as they would
+// on the wire.
+class VirtualLine final : private VirtualClock::Listener {
+public:
+    static constexpr const char* kDefaultPath = "/dev/ttyVIRT0";
+
+    explicit VirtualLine(VirtualClock& clock, std::string path = kDefaultPath);
+    ~VirtualLine() override;
+    VirtualLine(const VirtualLine&) = delete;
+    VirtualLine& operator=(const VirtualLine&) = delete;
+
+    // The end the program opens.
+    SerialBackend& ProgramEnd();
+
+    // Devices hear every byte the program sends; their replies share the line.
+    // The line does not own them; detach (or destroy the line) before they go.
+    void Attach(SimDevice& device);
+    void Detach(SimDevice& device);
+    // The link a device answers through (also for tests that play the device by
+    // hand); nullptr when the device is not attached.
+    DeviceLink* LinkOf(SimDevice& device);
+
+    // Byte faults of both directions from the plan (its rates and seed); steps,
+    // delays and power belong to the device.
+    void SetFaults(const FaultPlan& plan);
+    const ByteFaults::Counts& ToDeviceFaultCounts() const { return toDevice_.faults.Stats(); }
+    const ByteFaults::Counts& ToProgramFaultCounts() const { return toProgram_.faults.Stats(); }
+
+    // Behave like a pseudo-terminal: parity and the modem lines are refused.
+    void SetLikePty(bool on) { likePty_ = on; }
+    // The device's CTS answer to the program.
+    void SetCts(bool on) { cts_ = on; }
+
+    void Unplug() { plugged_ = false; }
+    void Plug() { plugged_ = true; }
+    bool Plugged() const { return plugged_; }
+
+    // ---- what happened on the line ----
+    struct TimedByte {
+        uint64_t atUs;  // arrival, microseconds since the line was made
+        uint8_t value;
+    };
+    // Bytes as they reached the far end (after faults). Kept while capture is on
+    // (the default); long runs may switch it off.
+    const std::vector<TimedByte>& ReceivedByDevice() const { return toDevice_.capture; }
+    const std::vector<TimedByte>& ReceivedByProgram() const { return toProgram_.capture; }
+    std::vector<uint8_t> BytesReceivedByDevice() const;
+    std::vector<uint8_t> BytesReceivedByProgram() const;
+    void SetCapture(bool on) { capture_ = on; }
+    void ClearCapture();
+
+    struct ModemEvent {
+        uint32_t ms;
+        bool dtr;
+        bool rts;
+    };
+    const std::vector<ModemEvent>& ModemHistory() const { return modemHistory_; }
+    bool Dtr() const { return dtr_; }
+    bool Rts() const { return rts_; }
+    bool ProgramOpen() const { return open_; }
+    uint32_t Baud() const { return baud_; }
+    SerialBackend::Parity LineParity() const { return parity_; }
+    const std::string& Path() const { return path_; }
+
+    // Bytes sent but not yet arrived.
+    size_t InFlightToDevice() const { return toDevice_.flight.size(); }
+    size_t InFlightToProgram() const { return toProgram_.flight.size(); }
+
+    // Microseconds since the line was made, as the line keeps time.
+    uint64_t NowUs() const { return nowNs_ / 1000; }
+    // Time one byte occupies the line at `baud`, in nanoseconds.
+    static uint64_t ByteTimeNs(uint32_t baud);
+
+private:
+    class Program;
+    class Port;
+    struct Flight {
+        uint64_t atNs;
+        uint8_t value;
+    };
+    struct Direction {
+        std::deque<Flight> flight;
+        uint64_t busyUntilNs = 0;
+        ByteFaults faults;
+        std::vector<TimedByte> capture;
+    };
+
+    void OnClockAdvanced(uint32_t nowMs) override;
+    void Sync();
+    void Queue(Direction& d, const uint8_t* p, size_t n, uint64_t startNs, bool garble);
+    void Deliver();
+    void NotifyLines();
+    void NotifySettings();
+    Port* PortOf(SimDevice& device);
+
+    VirtualClock& clock_;
+    std::string path_;
+    std::unique_ptr<Program> program_;
+    std::vector<std::unique_ptr<Port>> ports_;
+
+    uint32_t lastMs_;
+    uint64_t nowNs_ = 0;
+    uint64_t eventNs_ = 0;  // the moment device replies start from
+    bool delivering_ = false;
+
+    Direction toDevice_;
+    Direction toProgram_;
+    std::deque<uint8_t> programRx_;
+
+    bool plugged_ = true;
+    bool likePty_ = false;
+    bool capture_ = true;
+    bool open_ = false;
+    uint32_t baud_ = 0;
+    SerialBackend::Parity parity_ = SerialBackend::Parity::None;
+    bool dtr_ = false;
+    bool rts_ = false;
+    bool cts_ = false;
+    int lastError_ = 0;
+    std::vector<ModemEvent> modemHistory_;
+};
+
+}  // namespace isp::sim

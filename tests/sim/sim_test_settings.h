@@ -1,0 +1,24 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/settings.h"
+#include "link/peer_settings.h"
+
+namespace isp::sim::test {
+
+// The invented values the program and the simulator share in tests.
+inline const Settings& TestSettings() {
+    static const Settings settings = [] {
+        Settings s;
+        std::string error;
+        EXPECT_TRUE(s.LoadFile(std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml", error)) << error;
+        return s;
+    }();
+    return settings;
+}
+
+inline uint32_t TestScrambleAddend() { return PeerU32(TestSettings(), peer::kScrambleAddend).value_or(0); }
+
+}  // namespace isp::sim::test
