@@ -52,6 +52,7 @@ void PortDialogModel::FormShow() {
     }
     checked = rs_.CheckedIndex();
     FocusIndex = checked >= 0 && rs_.Radios[static_cast<size_t>(checked)].enabled ? checked : -1;
+    ++ShowCount;
     AMRSClick();
     Changed();
 }

@@ -63,6 +63,7 @@ public:
     bool BscanVisible = true;     // hidden while "Do not scan COM ports" is ticked
     bool BokEnabled = false;
     int FocusIndex = -1;          // the entry to give the focus; -1 = none
+    int ShowCount = 0;            // FormShow runs so far: a view moves the focus once per run
 
     // Raised after every change a view must show (scan start and end, clicks).
     std::function<void()> OnChanged;

@@ -1,0 +1,32 @@
+#pragma once
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QString>
+
+namespace isp {
+
+// The information window: one read-only text filling the window.
+class TISP_INFO : public QDialog {
+public:
+    static constexpr int kWidth = 194;
+    static constexpr int kHeight = 74;
+    // One character cell of the text, as the window sizes itself by it.
+    static constexpr int kCharWidth = 9;
+    static constexpr int kLineHeight = 17;
+    static constexpr int kMargin = 10;
+
+    explicit TISP_INFO(QWidget* parent = nullptr);
+
+    QPlainTextEdit* Minfo;
+
+    // Puts `text` in, nothing selected, the caret at the end, and sizes the
+    // window so that the text gets 9 pixels per character of its longest line
+    // and 17 per line (plus one), with 10 pixels to spare each way.
+    void SetText(const QString& text);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+}  // namespace isp
