@@ -30,7 +30,9 @@ void PutHex(std::vector<uint8_t>& v, uint8_t b) {
 
 Framing FramingOfType(uint16_t t, bool directConnection) {
     Framing f;
-    if (types::kHexText.Has(t)) return {RequestFraming::HexText, false, false};
+    // The hex-text types are classic loaders behind a text envelope: the program
+    // stuffs (and scrambles) their commands first, and answers come back as hex text.
+    if (types::kHexText.Has(t)) return {RequestFraming::HexText, false, !types::kNoScrambler.Has(t), true};
     if (types::kAddressedRequest.Has(t)) return {RequestFraming::Addressed, !types::kAddressedReply.Has(t), false};
     if (types::kSummed.Has(t)) return {RequestFraming::Summed, false, false};
     if (types::kSFrame.Has(t)) return {RequestFraming::SFrame, false, false};
@@ -75,8 +77,8 @@ bool FramingFromName(std::string_view name, RequestFraming& out) {
 
 // ---------------------------------------------------------------- reader
 
-RequestReader::RequestReader(RequestFraming framing, uint32_t scrambleAddend)
-    : framing_(framing), addend_(scrambleAddend) {}
+RequestReader::RequestReader(RequestFraming framing, uint32_t scrambleAddend, bool stuffedInside)
+    : framing_(framing), addend_(scrambleAddend), stuffedInside_(stuffedInside) {}
 
 void RequestReader::Reset() {
     buf_.clear();
@@ -145,7 +147,8 @@ void RequestReader::FeedHexText(uint8_t b) {
     uint8_t check = AddRotate8(7, buf_.data() + 4, 3 + 2 * n);
     if (buf_[7 + 2 * n] != kHexDigits[check >> 4] || buf_[8 + 2 * n] != kHexDigits[check & 15]) return Reject();
     buf_.clear();
-    Done(std::move(r));
+    if (!stuffedInside_) return Done(std::move(r));
+    for (uint8_t x : r.body) FeedStuffed(x);
 }
 
 void RequestReader::FeedFramed(uint8_t b) {

@@ -27,7 +27,8 @@ enum class RequestFraming {
 struct Framing {
     RequestFraming request = RequestFraming::Stuffed;
     bool rawReplies = true;
-    bool scrambler = false;  // a classic loader that takes the scrambler hand-shake
+    bool scrambler = false;      // a classic loader that takes the scrambler hand-shake
+    bool stuffedInside = false;  // hex-text frames that carry pieces of stuffed frames
 };
 
 // The frame kinds of a device of `deviceType` as the program's frame tables
@@ -59,7 +60,9 @@ struct Request {
 // check or layout are dropped and counted, as a loader would.
 class RequestReader {
 public:
-    explicit RequestReader(RequestFraming framing, uint32_t scrambleAddend = 0);
+    // `stuffedInside`: hex-text frames carry pieces of classic stuffed frames (the
+    // VG envelope always does); their content goes on to the classic receiver.
+    explicit RequestReader(RequestFraming framing, uint32_t scrambleAddend = 0, bool stuffedInside = false);
 
     void Feed(uint8_t b);
     // The oldest decoded request not yet taken.
@@ -91,6 +94,7 @@ private:
 
     RequestFraming framing_;
     uint32_t addend_;
+    bool stuffedInside_;
     std::deque<Request> ready_;
     uint64_t rejected_ = 0;
 

@@ -209,13 +209,17 @@ TEST(FramingOfType, FollowsTheProgramsFrameTables) {
         bool scrambler;
     };
     const Case cases[] = {
-        {24, RequestFraming::HexText, false, false},   {189, RequestFraming::Addressed, true, false},
+        {189, RequestFraming::Addressed, true, false},
         {199, RequestFraming::Addressed, false, false}, {159, RequestFraming::Summed, false, false},
         {225, RequestFraming::SFrame, false, false},    {167, RequestFraming::Crc32, false, false},
         {313, RequestFraming::Unaddressed, false, false}, {310, RequestFraming::Plain, true, false},
         {94, RequestFraming::VgStuffed, true, true},    {2, RequestFraming::Stuffed, true, true},
         {28, RequestFraming::Stuffed, true, false},
     };
+    Framing hexText = FramingOfType(24);
+    EXPECT_EQ(hexText.request, RequestFraming::HexText);
+    EXPECT_FALSE(hexText.rawReplies);
+    EXPECT_TRUE(hexText.stuffedInside);  // a classic loader behind a text envelope
     for (const Case& c : cases) {
         Framing f = FramingOfType(c.type);
         EXPECT_EQ(f.request, c.request) << c.type;

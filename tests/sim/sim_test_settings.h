@@ -6,7 +6,7 @@
 #include "core/settings.h"
 #include "link/peer_settings.h"
 
-namespace isp::sim::test {
+namespace isp::test {
 
 // The invented values the program and the simulator share in tests.
 inline const Settings& TestSettings() {
@@ -21,4 +21,4 @@ inline const Settings& TestSettings() {
 
 inline uint32_t TestScrambleAddend() { return PeerU32(TestSettings(), peer::kScrambleAddend).value_or(0); }
 
-}  // namespace isp::sim::test
+}  // namespace isp::test
