@@ -109,6 +109,17 @@ std::vector<ChoiceItem> DeviceChoiceItems() {
     return items;
 }
 
+std::string VersionTextOf(const VersionInfo& version) {
+    std::string text = "???";
+    if (version.Kind() == VersionKind::Fingerprinted) {
+        // Major, point and the two minor digits; the crystal is not shown.
+        text = "v" + std::string(version.Text().substr(0, 4));
+    } else if (version.Kind() == VersionKind::Recorded) {
+        text = "v" + std::string(version.Text());
+    }
+    return " " + TrimTrailingSpaces(text);
+}
+
 std::string ApplyModemRule(const std::string& caption, const VersionInfo& version) {
     static constexpr std::string_view kBoth = "SIM300/SIM900";
     size_t at = caption.find(kBoth);
@@ -293,16 +304,11 @@ FirmwareLoader::Outcome FirmwareLoader::Open(const std::string& name, int32_t si
                            store_.Names);
     if (img.Id.Crystal24MHz) img.Crystal24MHz = *img.Id.Crystal24MHz;
 
-    std::string version = "???";
-    const VersionKind kind = img.Id.Version.Kind();
-    if (kind == VersionKind::Fingerprinted) {
-        version = "v" + std::string(img.Id.Version.Text().substr(0, 4));
-    } else if (kind == VersionKind::Recorded) {
-        version = "v" + std::string(img.Id.Version.Text());
+    img.VersionText = VersionTextOf(img.Id.Version);
+    if (img.Id.Version.Kind() == VersionKind::Recorded) {
         run_.DeviceType = img.Id.ImageDeviceType;
         img.CatalogueType = img.Id.ImageDeviceType;
     }
-    img.VersionText = " " + TrimTrailingSpaces(version);
 
     // A factory operator may program any image into the device chosen once.
     img.OverwriteMode = false;

@@ -113,6 +113,10 @@ private:
 // processor suffix, sorted as the drop-down list shows them.
 std::vector<ChoiceItem> DeviceChoiceItems();
 
+// The version text of an image: " v" and the version of a recorded image, " v"
+// and the four version characters of a fingerprinted build, else " ???".
+std::string VersionTextOf(const VersionInfo& version);
+
 // The modem rule: an old firmware of the dual-modem communicator drives only the
 // older modem, so its caption names only that one.
 std::string ApplyModemRule(const std::string& caption, const VersionInfo& version);
