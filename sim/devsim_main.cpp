@@ -1,0 +1,218 @@
+// isp-devsim: plays a device on a pseudo-terminal. The first line of its output
+// is the terminal's path, for the program (or a test) to open as its serial
+// port; then it serves the device in real time until SIGTERM, SIGINT or the end
+// of its standard input.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/settings.h"
+#include "platform/clock.h"
+#include "platform/own_executable.h"
+#include "sim/device_kinds.h"
+#include "sim/pty_line.h"
+
+namespace {
+
+using isp::sim::DeviceSpec;
+
+constexpr int kExitUsage = 2;
+constexpr int kExitLine = 1;
+
+void Usage(FILE* f) {
+    std::fprintf(f,
+                 "usage: isp-devsim [options]\n"
+                 "Plays a device on a pseudo-terminal. Prints the terminal's path as the first line,\n"
+                 "then serves until SIGTERM, SIGINT or the end of standard input (when it is a pipe\n"
+                 "or a terminal).\n\n"
+                 "  --settings=FILE         settings shared with the program (default: as isp finds them)\n"
+                 "  --device=KIND           the device to play (default: ack)\n"
+                 "  --type=N                device type code, chooses the frame kind (default: 0, classic)\n"
+                 "  --direct                no VG converter in front of types 94, 95, 129\n"
+                 "  --address=N             answer only frames for this bus address\n"
+                 "  --answers=STRING        one answer per request: + - ? or . (silence); then \"+\"\n"
+                 "  --fault-seed=N          seed of the byte faults (default 1)\n"
+                 "  --fault-drop=RATE       share of bytes lost (0 to 1)\n"
+                 "  --fault-corrupt=RATE    share of bytes damaged\n"
+                 "  --fault-insert=RATE     share of bytes with a stray byte before them\n"
+                 "  --fault-direction=D     both (default), to-device or to-program\n"
+                 "  --fault-delay=MS        every answer leaves this much later\n"
+                 "  --fault-unplug-at=STEP  the cable is pulled as request STEP arrives\n"
+                 "  --fault-power-off-at=STEP  the device loses power as request STEP arrives\n"
+                 "  --help                  this text\n\n"
+                 "devices:\n");
+    for (const auto& k : isp::sim::DeviceKinds())
+        std::fprintf(f, "  %-10.*s %.*s\n", static_cast<int>(k.name.size()), k.name.data(),
+                     static_cast<int>(k.help.size()), k.help.data());
+}
+
+bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t& out) {
+    if (s.empty()) return false;
+    std::string text(s);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > max || text[0] == '-') return false;
+    out = v;
+    return true;
+}
+
+bool ParseRate(std::string_view s, double& out) {
+    std::string text(s);
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v >= 0 && v <= 1)) return false;
+    out = v;
+    return true;
+}
+
+// Standard input ends the simulator only when it is something that can end: a
+// pipe, a socket or a terminal. Started in the background with /dev/null or a
+// file as its input it would otherwise stop at once.
+bool StdinCanEnd() {
+    struct stat st{};
+    if (::fstat(0, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string settingsPath, deviceName = "ack", direction = "both";
+    DeviceSpec spec;
+    isp::sim::ByteFaultRates rates;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        std::string_view name = a, value;
+        bool hasValue = false;
+        if (auto eq = a.find('='); eq != std::string_view::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            hasValue = true;
+        }
+        uint64_t n = 0;
+        bool ok = true;
+        if (name == "--help") {
+            Usage(stdout);
+            return 0;
+        } else if (name == "--settings" && hasValue) {
+            settingsPath = value;
+        } else if (name == "--device" && hasValue) {
+            deviceName = value;
+        } else if (name == "--type" && hasValue) {
+            ok = ParseUnsigned(value, 0xFFFF, n);
+            spec.type = static_cast<uint16_t>(n);
+        } else if (name == "--direct" && !hasValue) {
+            spec.directConnection = true;
+        } else if (name == "--address" && hasValue) {
+            ok = ParseUnsigned(value, 0xFFFF, n);
+            spec.busAddress = static_cast<uint16_t>(n);
+        } else if (name == "--answers" && hasValue) {
+            spec.answers = value;
+        } else if (name == "--fault-seed" && hasValue) {
+            ok = ParseUnsigned(value, UINT64_MAX, n);
+            spec.plan.seed = n;
+        } else if (name == "--fault-drop" && hasValue) {
+            ok = ParseRate(value, rates.drop);
+        } else if (name == "--fault-corrupt" && hasValue) {
+            ok = ParseRate(value, rates.corrupt);
+        } else if (name == "--fault-insert" && hasValue) {
+            ok = ParseRate(value, rates.insert);
+        } else if (name == "--fault-direction" && hasValue) {
+            direction = value;
+            ok = direction == "both" || direction == "to-device" || direction == "to-program";
+        } else if (name == "--fault-delay" && hasValue) {
+            ok = ParseUnsigned(value, 600000, n);
+            spec.plan.replyDelayMs = static_cast<uint32_t>(n);
+        } else if (name == "--fault-unplug-at" && hasValue) {
+            ok = ParseUnsigned(value, UINT32_MAX, n);
+            spec.plan.unplugAtStep = static_cast<uint32_t>(n);
+        } else if (name == "--fault-power-off-at" && hasValue) {
+            ok = ParseUnsigned(value, UINT32_MAX, n);
+            spec.plan.powerOffAtStep = static_cast<uint32_t>(n);
+        } else {
+            std::fprintf(stderr, "isp-devsim: unknown option %s (see --help)\n", argv[i]);
+            return kExitUsage;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "isp-devsim: bad value in %s\n", argv[i]);
+            return kExitUsage;
+        }
+    }
+    if (direction != "to-program") spec.plan.toDevice = rates;
+    if (direction != "to-device") spec.plan.toProgram = rates;
+
+    const isp::sim::DeviceKind* kind = isp::sim::FindDeviceKind(deviceName);
+    if (!kind) {
+        std::fprintf(stderr, "isp-devsim: unknown device %s (see --help)\n", deviceName.c_str());
+        return kExitUsage;
+    }
+
+    isp::Settings settings;
+    std::string error;
+    isp::FileExecutable self;
+    std::string file = isp::Settings::FindFile(settingsPath,
+                                               std::filesystem::path(self.Path()).parent_path().string());
+    if (!file.empty() && !settings.LoadFile(file, error)) {
+        std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    auto device = kind->make(spec, settings, error);
+    if (!device) {
+        std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
+        return kExitUsage;
+    }
+
+    // SIGTERM and SIGINT arrive as readable data on a descriptor that poll()
+    // watches with the terminal, so nothing runs in a signal handler.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::fprintf(stderr, "isp-devsim: cannot watch signals: %s\n", std::strerror(errno));
+        return kExitLine;
+    }
+    // A reader of our output that went away must not kill us in the middle of a write.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    isp::SteadyClock clock;
+    isp::sim::PtyLine line(clock);
+    if (!line.Open(error)) {
+        std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
+        return kExitLine;
+    }
+    line.Attach(*device);
+    line.SetFaults(spec.plan);
+
+    std::printf("%s\n", line.SlavePath().c_str());
+    std::fflush(stdout);
+
+    std::vector<int> watch = {signals};
+    if (StdinCanEnd()) watch.push_back(0);
+    bool ok = line.Serve(watch, [&](int fd) {
+        if (fd == signals) return true;
+        char buf[256];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);  // end of input
+    });
+    line.Close();
+    ::close(signals);
+    if (!ok) {
+        std::fprintf(stderr, "isp-devsim: the pseudo-terminal failed\n");
+        return kExitLine;
+    }
+    return 0;
+}
