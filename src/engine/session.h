@@ -1,6 +1,7 @@
 #pragma once
 #include "core/run_control.h"
 #include "core/window_state.h"
+#include "engine/run_state.h"
 #include "firmware/image_loading.h"
 #include "link/link_state.h"
 #include "link/port_options.h"
@@ -19,6 +20,7 @@ struct Session {
     AppState app;
     LinkState link;
     PortOptions port;  // the port dialog's check boxes
+    RunState engine;   // the programming run's state between its steps
 };
 
 }  // namespace isp

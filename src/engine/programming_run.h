@@ -1,0 +1,158 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "firmware/image_loading.h"
+#include "link/link.h"
+
+namespace isp {
+
+struct Context;
+struct Session;
+struct RunControl;
+struct RunState;
+class TAMStatus;
+
+// The places a programming run moves between. The run is one long sequence;
+// these name the steps its back-edges return to (next pass, repeat transport,
+// repeat entry, next unit) and the common ends.
+enum class Place {
+    PassStart,       // a new pass: flags reset (next image of a multi-part device)
+    Transport,       // choose the link; repeated after the restart of a second stage
+    FirmwareChoice,  // choose and load the image
+    PreEntry,        // seed, card address, restart entry
+    PassiveWait,     // the device finishes by itself; the program only watches
+    OpenLink,        // open the port and show the entry prompt
+    LoaderEntry,     // bring the device into its loader; repeated for loader kind 30199
+    AfterEntry,      // ready text, scrambler, speed increase
+    Identification,  // "ISP module version"; repeated for every unit of a multi-unit image
+    Decision,        // device version against the file: write, or not
+    Programming,     // erase, blank check, write, verify
+    NextUnit,        // a unit is done or skipped
+    Restart,         // the device leaves its loader
+    SerialNumber,    // devices that carry a serial number
+    EndOfPass,       // result of the pass
+    EndOfRun,
+};
+
+// One programming run (Programowanie): from the choice of the link to the
+// restart of the device, reported in the status panel and the exit code. A Run
+// lives for one call of the Program command's pass; its state is the session's.
+class ProgrammingRun {
+public:
+    explicit ProgrammingRun(Context& ctx);
+
+    // The run driver.
+    void Programowanie();
+
+    // ---- steps that other step families use ----
+    // Does the device already hold the working image? Compare mode asks block
+    // checks and shows "Comparing"; verify mode ("Verifying") follows a write.
+    // With `show`, "the same" or "new" ends the line. False with AbortFlag set
+    // means the run was stopped.
+    bool Compare_uP(bool verify, bool show, uint8_t route);
+    // The flash timing command of classic loaders (only some size classes use it).
+    void SetLoaderTiming(uint16_t n);
+    // A status line for a step; multi-unit images add "unit/count".
+    void ShowStep(std::string_view text);
+    // The four image bytes at `offset`, little-endian.
+    uint32_t ImageDword(uint32_t offset) const;
+
+    // Asks the loader who it is until `needed` equal valid replies came (or
+    // `maxRequests` were sent). Fills the session's loader identity.
+    bool IdentifyLoader(bool retryWithReopen, uint8_t route, int needed, int maxRequests);
+
+    // 0 nothing to check, 1 in order, 2 failed or (check mode) differs, 3 written:
+    // programming restarts, 4 protection written: the device restarts.
+    uint8_t CheckOptionRegisters(bool write);
+    bool ReadRegion();
+
+    Link& LinkLayer() { return link_; }
+
+private:
+    // ---- the driver (programming_run.cpp) ----
+    void StartOfRun();
+    Place StartPass();
+    Place TransportStage();
+    Place FirmwareChoice();
+    Place PreEntryActions();
+    Place PassiveWait();
+    Place OpenLinkAndPrompt();
+    Place EndOfPass();
+    bool FirmwareChoiceOffered() const;
+
+    // ---- loader entry (entry.cpp) ----
+    Place EnterLoader();
+    bool PhraseEntry(std::string_view phraseKey, uint16_t baudWord, uint32_t phraseBaud, uint32_t restartBaud);
+    void SendPreamble();
+    bool WaitForAnnouncement(uint32_t timeoutMs);
+    uint16_t LoaderKind() const;
+
+    // ---- readiness, speed, identification (identify.cpp) ----
+    Place AfterEntry();
+    Place Identification();
+    bool WaitReady();
+    bool SendRandomCheckBlock();
+
+    // ---- version and decision (version.cpp) ----
+    Place Decide();
+    bool ReadDeviceVersion();
+    bool IncreaseClassicSpeed(bool& passEnds);
+    bool FileIsOlder() const;
+    bool FirmwareIsNewWithoutComparing() const;
+    bool LanguagesFit() const;
+    void ShowVersions();
+    Place Skip();
+
+    // ---- writing (flash.cpp) ----
+    Place ProgramFlash();
+    bool Erase(uint8_t units);
+    bool UnlockFlash();
+    enum class Blank { Yes, No, Aborted };
+    Blank BlankCheck(uint8_t units);
+    bool WriteBlocks();
+    void Finish();
+
+    // ---- restart and the end of a write (restart.cpp) ----
+    Place RestartStep();
+    Place SerialNumberStep();
+
+    // ---- small shared helpers ----
+    void Add(std::string_view line);
+    void Status(std::string_view word, int width, uint8_t attribute);
+    void Drain(uint16_t ms);
+    bool OpenAt(uint32_t baud, char parity = 'N');
+    bool Aborted() const;
+    // Loads an image with the firmware loader (by device type when given).
+    void LoadImage(int16_t type);
+    // Tells the link what kind of image it carries (time-outs, routing).
+    void SyncImage();
+    uint32_t SizeClass() const;
+    uint8_t BlockKind() const;
+    const uint8_t* Image() const;
+    // A status line naming a setting that is missing; the run cannot go on.
+    void MissingSetting(const std::string& text);
+
+    Context& ctx_;
+    Session& s_;
+    RunControl& run_;
+    RunState& st_;
+    TAMStatus& panel_;
+    Link link_;
+    FirmwareLoader loader_;
+
+    // Flags kept in the run's own frame.
+    bool reloadImage_ = true;     // the firmware choice loads the catalogue entry
+    bool nextPart_ = false;       // the next part of a multi-part device was loaded
+    bool passResult_ = false;     // a write succeeded in this pass
+    bool written_ = false;        // a write succeeded in this run
+    bool successPending_ = false; // "firmware successfully updated" follows the serial number
+    uint8_t attempts_ = 0;        // write attempts of the current unit
+    bool writeFailed_ = false;
+};
+
+// The run driver as the Program command calls it.
+void Programowanie(Context& ctx);
+
+}  // namespace isp

@@ -1,0 +1,468 @@
+// Which firmware the device holds, shown beside the firmware of the image, and
+// the decision: nothing to write (the same), write after a question, or never
+// (the image does not fit the device).
+
+#include <string>
+
+#include "core/host.h"
+#include "core/status_panel.h"
+#include "core/text.h"
+#include "engine/context.h"
+#include "engine/device_sets.h"
+#include "engine/layouts.h"
+#include "engine/programming_run.h"
+#include "engine/session.h"
+#include "link/tamrs.h"
+#include "platform/clock.h"
+
+namespace isp {
+
+namespace {
+
+constexpr uint32_t kVersionReadTimeoutMs = 1200;
+constexpr uint8_t kRecordSumStart = 13;
+
+// A device whose version is unknown: a recorded version that compares below
+// every real one and never counts as newer.
+// "?.?? ????-??-??", written so that no part of it reads as a trigraph.
+constexpr char kUnknownVersionText[] = "?.?\? ?\?\?\?-?\?-??";
+
+VersionInfo UnknownVersion(uint8_t typeLow) {
+    VersionInfo v(typeLow, VersionKind::Recorded, kUnknownVersionText);
+    v.Bytes.resize(50, ' ');
+    return v;
+}
+
+bool IsUnknownVersion(const VersionInfo& v) {
+    return v.Kind() == VersionKind::Recorded && v.Text().substr(0, 15) == kUnknownVersionText;
+}
+
+// The version text of a recorded version as it is compared: 19 characters,
+// and a version without a build number ("1.23 2012-03-01") as build 000.
+std::string ComparableVersion(const VersionInfo& v) {
+    std::string t(v.Text().substr(0, 19));
+    if (t.size() >= 5 && t[4] == ' ') {
+        t.resize(std::min<size_t>(t.size(), 15));
+        t.insert(4, ".000");
+    }
+    return t;
+}
+
+// What a pair of device type (reported by the device) and image type means.
+enum class Pair { Same, Allowed, CrossModel, NewSerialBlock, KeepSerialBlock, Override, Conflict };
+Pair PairOf(uint16_t device, uint16_t image) {
+    if (device == 110 && image == 110) return Pair::KeepSerialBlock;
+    if (device == image) return Pair::Same;
+    // Models built on one board: either firmware runs on either.
+    if ((device == 76 && image == 111) || (device == 111 && image == 76) || (device == 120 && image == 119) ||
+        (device == 119 && image == 120) || (device == 110 && image == 44))
+        return Pair::CrossModel;
+    if (device == 44 && image == 110) return Pair::NewSerialBlock;
+    if (device == 14 && image == 15) return Pair::Override;
+    // The successor of 135 and the two builds of model 177 take these images.
+    if ((device == 140 && image == 135) || (device == 177 && (image == 266 || image == 268))) return Pair::Allowed;
+    return Pair::Conflict;
+}
+
+// Serial block of the type-110 images.
+constexpr size_t kSerialBlockOffset = 0xFF78;
+
+std::string FourCharacters(const VersionInfo& v) { return std::string(v.Text().substr(0, 4)); }
+
+// Types of the product groups: when the program carries any of them, the image
+// is chosen by the type the device reports.
+bool CarriesProductGroup(const PresenceSet& p) {
+    for (const ProductGroup& g : ProductGroups())
+        if (p.Any(g.Trigger)) return true;
+    return false;
+}
+
+// The speed word that moves a classic loader to its higher working speed, and
+// that speed; 0 = the family stays at its entry speed.
+struct ClassicSpeed {
+    uint16_t word;
+    uint32_t baud;
+};
+ClassicSpeed ClassicSpeedOf(uint16_t type) {
+    switch (type) {
+        case 1: case 58: return {0xFFF6, 38400};
+        case 2: case 11: case 45: return {0xFFF3, 57600};
+        case 7: return {0xFFD9, 9600};
+        case 12: case 25: case 27: case 29: case 30: case 33: case 36: case 37: case 40: case 42: case 61:
+            return {0xDD0F, 57600};
+        case 28: case 38: case 118: case 126: case 134: case 135: case 140: case 151: case 176: case 230:
+        case 240: case 271: case 292:
+            return {0x080B, 115200};
+        default: return {0, 0};
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------- the device version
+
+bool ProgrammingRun::ReadDeviceVersion() {
+    DeviceFirmware& d = st_.Device;
+    d = DeviceFirmware{};
+    const uint16_t type = run_.DeviceType;
+    const uint32_t cls = SizeClass();
+    const bool classic = BlockKind() == kKindSized && (cls == kClass32K || cls == kClass64K);
+
+    // "W": the 64-byte record and a check byte (the record's sum from 13).
+    auto readRecord = [&](bool timing) -> bool {
+        for (;;) {
+            Drain(60);
+            if (timing) {
+                SetLoaderTiming(5);
+                if (Aborted()) return false;
+            }
+            link_.SendCommand("W", 0);
+            uint8_t buf[65];
+            const size_t got = link_.ReadReply(buf, 65, kVersionReadTimeoutMs);
+            if (Aborted()) return false;
+            if (got == 65) {
+                uint8_t sum = kRecordSumStart;
+                for (int i = 0; i < 64; ++i) sum = static_cast<uint8_t>(sum + buf[i]);
+                if (buf[64] == sum || type == 225) {
+                    d.Record.assign(reinterpret_cast<const char*>(buf), 64);
+                    return true;
+                }
+            }
+        }
+    };
+    auto parse = [&] {
+        Identity id = ParseVersionRecord(d.Record, s_.firmware.Names);
+        d.Version = id.Version;
+        d.ReportedDeviceType = id.ImageDeviceType;
+        d.LanguageCode = id.LanguageCode;
+    };
+
+    if (!classic) {
+        if (!readRecord(false)) return false;
+        parse();
+    } else {
+        if (st_.Loader.Version >= "106") {
+            if (!readRecord(true)) return false;
+            d.Crystal24MHz = true;
+            parse();
+        }
+        if (d.Version.Kind() != VersionKind::Recorded) {
+            // Older builds carry no record: the loader tells the fingerprint of
+            // the last 128 bytes of its flash, which names the build.
+            uint8_t b[4];
+            for (;;) {
+                SetLoaderTiming(5);
+                if (Aborted()) return false;
+                link_.SendCommand(std::string("L\x80\xFF", 3), 0);
+                bool timeLeft = true;
+                for (uint8_t& x : b) {
+                    timeLeft = link_.ReadReply(&x, 1, kVersionReadTimeoutMs) == 1;
+                    if (Aborted()) return false;
+                    if (!timeLeft) break;
+                }
+                if (timeLeft && (b[2] == static_cast<uint8_t>(~b[0]) || b[3] == static_cast<uint8_t>(~b[1]))) break;
+            }
+            const uint16_t fingerprint = static_cast<uint16_t>(b[0] << 8 | b[1]);
+            Identity id = LookupFingerprint(d.Record, fingerprint, s_.firmware.Names);
+            d.Version = id.Version;
+            d.LanguageCode = id.LanguageCode;
+            d.Crystal24MHz = id.Crystal24MHz.value_or(true);
+            d.ReportedDeviceType = id.ImageDeviceType;
+            st_.DeviceCrystal24MHz = d.Crystal24MHz;
+        }
+    }
+
+    const uint16_t model = st_.Loader.Model;
+    if (model != 0) {
+        st_.DeviceCrystal24MHz = false;
+        const uint8_t low = static_cast<uint8_t>(model & 0xFF);
+        if (d.Version.Kind() == VersionKind::Recorded)
+            d.Version.Bytes[0] = static_cast<char>(low);
+        else
+            d.Version = UnknownVersion(low);
+        d.ReportedDeviceType = model;
+    }
+    if ((d.ReportedDeviceType == 41 || d.ReportedDeviceType == 105 || d.ReportedDeviceType == 261 ||
+         d.ReportedDeviceType == 307) &&
+        (type == 39 || type == 100 || type == 308))
+        d.ReportedDeviceType = type;
+    return true;
+}
+
+void ProgrammingRun::ShowVersions() {
+    std::string device(st_.Device.Version.Text());
+    std::string file(s_.firmware.Loaded.Id.Version.Text());
+    const size_t width = std::max(device.size(), file.size());
+    device.resize(width, ' ');
+    file.resize(width, ' ');
+    Status(device, 4, kAttrNormal);
+    Add("Firmware version in file");
+    Status(file, 4, kAttrNormal);
+}
+
+// Is the image older than what the device holds?
+bool ProgrammingRun::FileIsOlder() const {
+    const VersionInfo& dev = st_.Device.Version;
+    const VersionInfo& file = s_.firmware.Loaded.Id.Version;
+    if (IsUnknownVersion(dev)) return false;
+    const VersionKind dk = dev.Kind(), fk = file.Kind();
+    if (dk == VersionKind::Fingerprinted && fk == VersionKind::Fingerprinted)
+        return FourCharacters(dev) > FourCharacters(file);
+    if (dk == VersionKind::Recorded && fk == VersionKind::Recorded)
+        return ComparableVersion(dev) > ComparableVersion(file);
+    if (dk == VersionKind::Recorded && fk == VersionKind::Fingerprinted) return true;
+    if (dk == VersionKind::Fingerprinted && fk == VersionKind::Recorded && st_.Loader.Version < "106")
+        return FourCharacters(dev) > FourCharacters(file);
+    return false;
+}
+
+bool ProgrammingRun::FirmwareIsNewWithoutComparing() const {
+    const VersionInfo& dev = st_.Device.Version;
+    const VersionInfo& file = s_.firmware.Loaded.Id.Version;
+    const VersionKind dk = dev.Kind(), fk = file.Kind();
+    if (dk == VersionKind::Fingerprinted && fk == VersionKind::Fingerprinted)
+        return FourCharacters(dev) != FourCharacters(file);
+    if (dk == VersionKind::Recorded && fk == VersionKind::Recorded) return dev.Text() != file.Text();
+    if (dk == VersionKind::Recorded && fk == VersionKind::Fingerprinted) return true;
+    if (dk == VersionKind::Fingerprinted && fk == VersionKind::Recorded) return st_.Loader.Version >= "106";
+    return false;
+}
+
+// The firmware's language must be the one the device was made for.
+bool ProgrammingRun::LanguagesFit() const {
+    const uint8_t variant = st_.Loader.Variant;
+    const uint8_t device = st_.Device.LanguageCode;
+    const uint8_t file = s_.firmware.Loaded.Id.LanguageCode;
+    auto both = [&](uint8_t a, uint8_t b) {
+        return (device == a || device == b) && (file == a || file == b);
+    };
+    if (variant == 255 && (device == 255 || device == file)) return true;
+    if (variant != 255 && variant == file) return true;
+    return both(2, 3) || both(9, 15);
+}
+
+// ------------------------------------------------------------ the decision
+
+Place ProgrammingRun::Decide() {
+    Add("Firmware version in hardware");
+    if (!ReadDeviceVersion()) return Place::EndOfRun;
+    DeviceFirmware& d = st_.Device;
+    LoadedImage& file = s_.firmware.Loaded;
+
+    if (CarriesProductGroup(s_.firmware.Cat.Presence)) {
+        file.VersionLabelLocked = false;
+        const uint16_t index = run_.CatalogueIndex;
+        if (!loader_.OpenFile("", 0, 0, static_cast<int16_t>(d.ReportedDeviceType)) && d.ReportedDeviceType == 140) {
+            run_.CatalogueIndex = index;
+            loader_.OpenFile("", 0, 0, 135);
+        }
+        SyncImage();
+        file.VersionLabelLocked = true;
+        reloadImage_ = false;
+    }
+
+    if (d.Version.Kind() == VersionKind::Recorded && IsRecorded24MHzDevice(d.ReportedDeviceType))
+        st_.DeviceCrystal24MHz = true;
+    const uint16_t imageType = file.Id.ImageDeviceType;
+    if (file.Id.Version.Kind() == VersionKind::Recorded && IsRecorded12MHzImage(imageType))
+        st_.DeviceCrystal24MHz = false;
+
+    if (BlockKind() == kKindRecordAtStart) {
+        const std::string record = ExtractRecord(
+            std::span<const uint8_t>(Image(), WorkingImage::Size()), static_cast<int64_t>(s_.link.TargetUnit) * 128 + 64);
+        file.Id = ParseVersionRecord(record, s_.firmware.Names);
+    }
+    ShowVersions();
+
+    // ---- does the image fit the device? ----
+    const uint16_t type = run_.DeviceType;
+    const uint16_t reported = d.ReportedDeviceType;
+    const VersionKind dk = d.Version.Kind(), fk = file.Id.Version.Kind();
+    bool conflict = IsModelChecked(type) && st_.Loader.Model == 0;
+    bool crossModel = false;
+    if (dk == VersionKind::Fingerprinted || dk == VersionKind::Recorded || conflict) {
+        if (reported != 0 && imageType != 0) {
+            switch (PairOf(reported, imageType)) {
+                case Pair::Same: break;
+                case Pair::Allowed: break;
+                case Pair::CrossModel: crossModel = true; break;
+                case Pair::NewSerialBlock: {
+                    crossModel = true;
+                    // The image gets a serial block of its own: the tick count, then
+                    // chance bytes (two of them from the run's tag).
+                    uint8_t* serial = s_.firmware.Image.Data() + kSerialBlockOffset;
+                    const uint32_t now = ctx_.clock.NowMs();
+                    std::uniform_int_distribution<int> byte(0, 255);
+                    serial[0] = static_cast<uint8_t>(now >> 8);
+                    serial[1] = static_cast<uint8_t>(now);
+                    serial[2] = run_.RunTag[1];
+                    serial[3] = run_.RunTag[2];
+                    for (int i = 4; i < 8; ++i) serial[i] = static_cast<uint8_t>(byte(st_.Random));
+                    break;
+                }
+                case Pair::KeepSerialBlock:
+                    // The device keeps its serial block (the end of its record) across updates.
+                    if (d.Record.size() == 64)
+                        std::copy(d.Record.begin() + 56, d.Record.end(), s_.firmware.Image.Data() + kSerialBlockOffset);
+                    break;
+                case Pair::Override: Add("Overriding RUVO MORVA by RUVO kor !!!"); break;
+                case Pair::Conflict: conflict = true; break;
+            }
+        }
+        if (dk == VersionKind::Fingerprinted && fk == VersionKind::Fingerprinted &&
+            d.Crystal24MHz != file.Crystal24MHz)
+            conflict = true;
+        if ((dk == VersionKind::Fingerprinted && imageType == 44) ||
+            (reported == 44 && fk == VersionKind::Fingerprinted)) {
+            if (d.Version.Text().substr(0, 1) != file.Id.Version.Text().substr(0, 1)) conflict = true;
+        }
+        if ((dk == VersionKind::Fingerprinted && imageType == 45) ||
+            (reported == 45 && fk == VersionKind::Fingerprinted))
+            conflict = true;
+        if (reported == 131 && st_.Loader.ModelFixed && file.Id.Version.Text().substr(0, 15) < "1.09 2017-09-18")
+            conflict = true;
+
+        if (conflict && !file.OverwriteMode) {
+            auto caption = [&](uint16_t t) {
+                uint16_t shown = t;
+                std::string c = DeviceCaption(shown, s_.firmware.Names);
+                if (shown == 0) c = "??? (" + std::to_string(t) + ")";
+                return c;
+            };
+            Add("Hardware");
+            Status(caption(reported), 4, kAttrRed);
+            Add("Firmware for");
+            Status(caption(imageType), 4, kAttrRed);
+            Add("");
+            Status("Versions conflict !!!", 4, kAttrError);
+            run_.DeviceType = reported;
+            return Place::Restart;
+        }
+
+        // ---- older firmware ----
+        if (!(run_.RestoreDefaults && run_.ExitWhenDone) && FileIsOlder() && !run_.AutoMode) {
+            const std::string question = "Firmware version in file is older than in device.\n\nContinue ?";
+            const bool askedAlready = (IsCommunicationModuleFamily(type) && written_) ||
+                                      (BlockKind() == kKindRecordAtStart && st_.MultiUnitAnswer != 0);
+            if (!askedAlready)
+                st_.MultiUnitAnswer =
+                    AskUser(ctx_.host, question, BoxKind::Warning, run_.AnswerCounters[kAnswerOlderFirmware]) ? 'Y'
+                                                                                                                : 'N';
+            if (st_.MultiUnitAnswer != 'Y') return Place::NextUnit;
+        }
+    }
+
+    if (type == 110) {
+        std::string serial;
+        for (int i = 0; i < 8; ++i) {
+            if (i) serial += "-";
+            serial += HexDigits(Image()[0xFF78 + i], 2);
+        }
+        Add("SN");
+        Status(serial, 4, kAttrNormal);
+    }
+
+    // ---- the classic loaders' higher working speed ----
+    const ClassicSpeed speed = ClassicSpeedOf(type);
+    if (!s_.port.CBslow.checked && type != 79 && st_.Loader.Version >= "106" && speed.word != 0 &&
+        speed.word != st_.BaudWord) {
+        Add("Increase RS speed");
+        bool acknowledged = false;
+        for (int attempt = 1; attempt <= 4 && !acknowledged; ++attempt) {
+            if (attempt >= 3) OpenAt(speed.baud);
+            link_.SendCommand(std::string{':', static_cast<char>(speed.word & 0xFF), static_cast<char>(speed.word >> 8)},
+                              0);
+            uint8_t b = 0;
+            const bool came = link_.ReadReply(&b, 1, kVersionReadTimeoutMs) == 1;
+            if (Aborted()) return Place::EndOfRun;
+            acknowledged = came && b == '+';
+            if (came && !acknowledged) {
+                link_.WaitMs(750, true);
+                if (Aborted()) return Place::EndOfRun;
+            }
+        }
+        if (!acknowledged) return Place::EndOfPass;
+        // The loader changes its speed once its answer has left; the line is
+        // reopened after it has had time to do so.
+        ctx_.rs.RSdone();
+        link_.WaitMs(750, false);
+        if (Aborted()) return Place::EndOfRun;
+        OpenAt(speed.baud);
+        Drain(500);
+        Status("ok", 4, kAttrNormal);
+    }
+
+    // ---- the same, or new ----
+    bool isNew = FirmwareIsNewWithoutComparing();
+    if (!isNew) {
+        const bool same = Compare_uP(false, true, 0);
+        if (Aborted()) return Place::EndOfRun;
+        isNew = !same;
+        if (same) {
+            const uint8_t options = CheckOptionRegisters(false);
+            if (Aborted()) return Place::EndOfRun;
+            if (options == 2) {
+                Status("need update", 4, kAttrNormal);
+                isNew = true;
+            } else {
+                run_.ExitCode = kExitSame | ((run_.RegionCode & 0xFF) << 8);
+                if (type == 41 || type == 105 || type == 261 || type == 307) {
+                    // The communication module is up to date; its panel is the next part.
+                    const PresenceSet& p = s_.firmware.Cat.Presence;
+                    const uint16_t next = p.Has(100) ? 100 : (p.Has(308) ? 308 : (p.Has(39) ? 39 : 0));
+                    if (next != 0) {
+                        reloadImage_ = false;
+                        nextPart_ = true;
+                        LoadImage(static_cast<int16_t>(next));
+                        return Place::PassStart;
+                    }
+                }
+                return Place::NextUnit;
+            }
+        }
+    }
+
+    // ---- new firmware ----
+    run_.SetResult(kExitError);
+    if (!run_.AutoMode && !st_.ModuleUpdated) {
+        if (st_.ModuleUpdateFirst) {
+            if (!AskUser(ctx_.host, "ISP module should be updated.  Continue ?", BoxKind::Confirm,
+                         run_.AnswerCounters[kAnswerModuleUpdate]))
+                return Place::NextUnit;
+        } else if (type == 50 && FourCharacters(d.Version) == "1.00" &&
+                   FourCharacters(d.Version) != FourCharacters(file.Id.Version)) {
+            if (!AskUser(ctx_.host, "Updating firmware will result in settings loss.  Continue ?", BoxKind::Confirm,
+                         run_.AnswerCounters[kAnswerSettingsLoss]))
+                return Place::NextUnit;
+        } else if (!FileIsOlder()) {
+            if (IsCommunicationModuleFamily(type) && written_) {
+                // The next part of a device written a moment ago goes on without asking.
+            } else {
+                if (!(BlockKind() == kKindRecordAtStart && st_.MultiUnitAnswer != 0))
+                    st_.MultiUnitAnswer =
+                        AskUser(ctx_.host, "Continue ?", BoxKind::Confirm, run_.AnswerCounters[kAnswerContinue]) ? 'Y'
+                                                                                                              : 'N';
+                if (st_.MultiUnitAnswer != 'Y') return Place::NextUnit;
+            }
+        }
+    }
+
+    // ---- the language the device was made for ----
+    if (!crossModel && !LanguagesFit() && !loader_.FactoryMode()) {
+        Add("");
+        Status("Language versions conflict !!!", 4, kAttrError);
+        return Place::NextUnit;
+    }
+    return Place::Programming;
+}
+
+// A unit is finished or skipped: the next unit of a multi-unit image starts
+// again at the identification, the last one goes on with the restart.
+Place ProgrammingRun::Skip() {
+    ++s_.link.TargetUnit;
+    if (BlockKind() == kKindRecordAtStart && s_.link.TargetUnit < st_.UnitCount && st_.MultiUnitAnswer != 'N')
+        return Place::Identification;
+    return Place::Restart;
+}
+
+}  // namespace isp

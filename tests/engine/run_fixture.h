@@ -1,0 +1,143 @@
+#pragma once
+// A whole programming run in-process: the engine with its session, a scripted
+// host on the virtual clock, the serial component on a virtual line, a program
+// file carrying the test images, and a classic loader device on the line.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "core/status_panel.h"
+#include "engine/context.h"
+#include "engine/programming_run.h"
+#include "engine/session.h"
+#include "firmware/image_gen.h"
+#include "firmware/image_loading.h"
+#include "link/tamrs.h"
+#include "platform/clock.h"
+#include "sim/virtual_line.h"
+#include "support/firmware_fixture.h"
+#include "support/scripted_host.h"
+#include "engine/classic_device.h"
+
+namespace isp::test {
+
+// A 32 KiB image for a classic device of `type` whose record carries `version`.
+inline std::vector<uint8_t> ClassicImage(uint16_t type, const std::string& version, uint32_t seed = 7,
+                                         uint32_t sizeClass = 0x8004) {
+    RecordSpec r;
+    r.Format(4).Type(type).Version(version).Language(1);
+    ImageSpec s;
+    s.Class(sizeClass).Record(r).Seed(seed);
+    std::vector<uint8_t> img = MakeImage(s);
+    // Real firmware leaves its top blocks erased: the loader skips blank blocks.
+    const size_t size = img.size();
+    for (size_t i = size / 2; i < size - 1024; ++i) img[i] = 0xFF;
+    return img;
+}
+
+class RunFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(settings.LoadFile(std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml", error)) << error;
+        session = std::make_unique<Session>();
+        rs = std::make_unique<TAMRS>(line.ProgramEnd(), clock, host, settings);
+        exe = std::make_unique<BundleFile>(dir.File("isp.bin"));
+        ctx = std::make_unique<Context>(Context{*session, host, clock, settings, *rs, nullptr, *exe});
+    }
+    void TearDown() override {
+        if (device) line.Detach(*device);
+    }
+
+    // Carries `image` (a Sized block) in the program file and loads it as the
+    // shell does at start-up.
+    void Carry(const std::vector<uint8_t>& image) {
+        exe->Add(kKindSized, image);
+        exe->Save();
+        FirmwareLoader loader(session->firmware, session->run, session->options, session->window, session->app,
+                              host, settings, *exe);
+        loader.ReadFiles();
+        session->run.CatalogueIndex = 1;
+        loader.OpenFile("", 0, 0, 0);
+        ASSERT_FALSE(session->run.ImageSourcePath.empty());
+        ASSERT_NE(session->run.DeviceType, 0);
+    }
+
+    // The device on the line, holding `firmware` in its flash.
+    ClassicDevice& Attach(const ClassicDevice::Config& c, const std::vector<uint8_t>& firmware,
+                          const sim::FaultPlan& plan = {}) {
+        device = std::make_unique<ClassicDevice>(c, settings, plan);
+        std::copy(firmware.begin(), firmware.end(), device->flash.begin());
+        line.Attach(*device);
+        line.SetFaults(plan);
+        return *device;
+    }
+
+    // One pass of the Program command as the shell runs it.
+    void Run() {
+        RunControl& run = session->run;
+        run.AnswerCounters = {};
+        run.RegionCode = 0;
+        run.AbortFlag = false;
+        run.StopPressed = false;
+        run.CatalogueIndex = 1;
+        rs->PortName = sim::VirtualLine::kDefaultPath;
+        startMs = clock.NowMs();
+        Programowanie(*ctx);
+        endMs = clock.NowMs();
+        // The Program command closes the port after the run.
+        rs->RSdone();
+    }
+
+    uint8_t Result() const { return session->run.Result(); }
+
+    // The status lines with their trailing blanks removed.
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> out;
+        for (std::string l : host.Screen()) {
+            while (!l.empty() && l.back() == ' ') l.pop_back();
+            out.push_back(l);
+        }
+        return out;
+    }
+    // The index of the first line from `from` that begins with `text`, or -1.
+    int Find(const std::string& text, int from = 0) const {
+        auto lines = Lines();
+        for (int i = from; i < static_cast<int>(lines.size()); ++i)
+            if (lines[i].rfind(text, 0) == 0) return i;
+        return -1;
+    }
+    // The line that begins with `text` ends with `word` (its status word).
+    bool LineEndsWith(const std::string& text, const std::string& word) const {
+        int i = Find(text);
+        if (i < 0) return false;
+        std::string l = Lines()[i];
+        return l.size() >= word.size() && l.compare(l.size() - word.size(), word.size(), word) == 0;
+    }
+    std::string Dump() const {
+        std::string s;
+        for (const auto& l : Lines()) s += l + "\n";
+        return s;
+    }
+    bool FlashHolds(const std::vector<uint8_t>& image) const {
+        return std::equal(image.begin(), image.end(), device->flash.begin());
+    }
+
+    VirtualClock clock{1000};
+    ScriptedHost host{&clock};
+    Settings settings;
+    sim::VirtualLine line{clock};
+    TempDir dir{"engine"};
+    std::unique_ptr<Session> session;
+    std::unique_ptr<TAMRS> rs;
+    std::unique_ptr<BundleFile> exe;
+    std::unique_ptr<Context> ctx;
+    std::unique_ptr<ClassicDevice> device;
+    uint32_t startMs = 0, endMs = 0;
+};
+
+}  // namespace isp::test
