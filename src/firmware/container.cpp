@@ -177,13 +177,13 @@ bool ReadResourceImage(ByteSource* source, int32_t size, WorkingImage& image) {
     image.BlockKind = kKindSized;
     if (!source || size < 4 || static_cast<size_t>(size) - 4 > WorkingImage::Size()) return false;
     size_t n = static_cast<size_t>(size) - 4;
-    // Bytes the stream does not have fail the load; the image is read on anyway.
-    size_t got = source->ReadAt(0, image.Data(), n);
-    if (got < n) std::memset(image.Data() + got, 0, n - got);
+    // A stream shorter than the size fails the load, and a failed load leaves the
+    // working image undefined: there is nothing to gain from descrambling it.
     uint8_t check[kCheckSize];
-    bool full = got == n && source->ReadAt(static_cast<int64_t>(n), check, kCheckSize) == kCheckSize;
-    bool match = DescramblePayload(image.Data(), n, full ? LoadLe32(check) : 0);
-    return full && match;
+    if (source->ReadAt(0, image.Data(), n) != n ||
+        source->ReadAt(static_cast<int64_t>(n), check, kCheckSize) != kCheckSize)
+        return false;
+    return DescramblePayload(image.Data(), n, LoadLe32(check));
 }
 
 bool ReadResourceImage(OwnExecutable& exe, const std::string& name, int32_t size, WorkingImage& image) {
