@@ -487,13 +487,13 @@ bool Link::InputFlowing() const {
 void Link::TickTimers() {
     // While bytes are being taken and more are waiting, the next step comes at
     // once; otherwise the pump may block for a millisecond, so that no wait spins.
+    if (!link_.LastTickValid) {
+        link_.LastTick = clock_.NowMs();
+        link_.LastTickValid = true;
+    }
     host_.PumpEvents(InputFlowing() ? 0 : 1);
     link_.InputTaken = false;
     const uint32_t now = clock_.NowMs();
-    if (!link_.LastTickValid) {
-        link_.LastTick = now;
-        link_.LastTickValid = true;
-    }
     const uint32_t elapsed = std::min(WrapSub(now, link_.LastTick), kMaxStepMs);
     if (elapsed != 0 && run_.TimeoutMs != 0) {
         if (run_.TimeoutMs > elapsed) {
