@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "core/settings.h"
+#include "link/peer_settings.h"
+
+namespace isp {
+namespace {
+
+Settings Load(const std::string& text) {
+    Settings s;
+    std::string error;
+    EXPECT_TRUE(s.LoadText(text, "peer-test", error)) << error;
+    return s;
+}
+
+TEST(PeerSettings, NumbersAreCheckedAgainstTheirWidth) {
+    Settings s = Load("[peer]\nscramble_addend = 0x1FFFFFFFF\nrandom_check_start_8004 = 0x1A5\n"
+                      "random_check_start_10004 = 0xA5\nseed_state = \"12\"\n");
+    std::string error;
+    EXPECT_FALSE(PeerU32(s, peer::kScrambleAddend, &error));
+    EXPECT_EQ(error, "Setting [peer] scramble_addend malformed");
+    EXPECT_FALSE(PeerU8(s, peer::kRandomCheckStart8004, &error));
+    EXPECT_EQ(error.find("1A5"), std::string::npos);
+    EXPECT_EQ(PeerU8(s, peer::kRandomCheckStart10004), 0xA5);
+    EXPECT_FALSE(PeerU32(s, peer::kSeedState, &error));
+    EXPECT_EQ(error, "Setting [peer] seed_state malformed");
+    EXPECT_FALSE(PeerU32(s, peer::kScramblerAdvance, &error));
+    EXPECT_EQ(error, "Setting [peer] scrambler_advance missing");
+}
+
+TEST(PeerSettings, TransferKeyIsCutOrPaddedToSixteenBytes) {
+    auto key = PeerTransferKey(Load("[peer]\ntransfer_key = \"0102\"\n"));
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*key)[0], 1);
+    EXPECT_EQ((*key)[1], 2);
+    EXPECT_EQ((*key)[15], 0);
+    key = PeerTransferKey(Load("[peer]\ntransfer_key = \"" + std::string(40, 'F') + "\"\n"));
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*key)[15], 0xFF);
+    std::string error;
+    EXPECT_FALSE(PeerTransferKey(Load("[peer]\ntransfer_key = \"xyz\"\n"), &error));
+    EXPECT_EQ(error, "Setting [peer] transfer_key malformed");
+    EXPECT_FALSE(PeerTransferKey(Load(""), &error));
+    EXPECT_EQ(error, "Setting [peer] transfer_key missing");
+}
+
+TEST(PeerSettings, PhrasesAndRepliesByKindCode) {
+    Settings s = Load("[peer.phrase]\n\"19.2\" = \"41 42\"\n[peer.reply]\n\"7\" = \"FF\"\n");
+    std::string error;
+    EXPECT_EQ(PeerPhraseBytes(s, "19.2"), (std::vector<uint8_t>{0x41, 0x42}));
+    EXPECT_EQ(PeerReplyBytes(s, "7"), (std::vector<uint8_t>{0xFF}));
+    EXPECT_FALSE(PeerPhraseBytes(s, "19", &error));
+    EXPECT_EQ(error, "Setting [peer.phrase] 19 missing");
+}
+
+TEST(PeerSettings, TestSettingsFileHoldsEveryNumberKey) {
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(s.LoadFile(std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml", error)) << error;
+    for (auto key : {peer::kScrambleAddend, peer::kScramblerAdvance, peer::kSeedState})
+        EXPECT_TRUE(PeerU32(s, key)) << key;
+    for (auto key : {peer::kRandomCheckStart8004, peer::kRandomCheckStart10004}) EXPECT_TRUE(PeerU8(s, key)) << key;
+    EXPECT_TRUE(PeerTransferKey(s));
+    // Entry phrases are 16 bytes; bodies with two 0xFF in front 18.
+    for (const char* kind : {"1", "9", "49", "135.c", "30199"}) {
+        auto p = PeerPhraseBytes(s, kind);
+        ASSERT_TRUE(p) << kind;
+        EXPECT_EQ(p->size(), 16u) << kind;
+    }
+    EXPECT_EQ(PeerPhraseBytes(s, "5")->size(), 18u);
+    EXPECT_EQ(PeerPhraseBytes(s, "166")->size(), 6u);
+    EXPECT_TRUE(PeerReplyBytes(s, "7"));
+}
+
+}  // namespace
+}  // namespace isp
