@@ -248,6 +248,46 @@ TEST_F(EngineAndDevice, ExchangesSurviveANoisyLine) {
         }
 }
 
+TEST_F(EngineAndDevice, DevicesOnOneBusAnswerOnlyTheirOwnAddress) {
+    // Two expanders on one RS-485 line, each with its own answer.
+    for (uint16_t type : {199, 159, 225}) {
+        SCOPED_TRACE(type);
+        AckDevice& first = Use(type);
+        first.MutableOptions().busAddress = 5;
+        first.SetScript("-");
+        DeviceOptions o = first.Options();
+        o.busAddress = 6;
+        AckDevice second(o);
+        line.Attach(second);
+        for (uint16_t address : {6, 5, 7}) {
+            state.BusAddress = address;
+            link.SendCommand("I", 0);
+            EXPECT_EQ(Collect(), address == 6 ? "+" : address == 5 ? "-" : "") << address;
+        }
+        EXPECT_EQ(first.Steps(), 1u);
+        EXPECT_EQ(second.Steps(), 1u);
+        line.Detach(second);
+    }
+}
+
+TEST_F(EngineAndDevice, PowerComingBackRestartsTheLoaderWithoutItsScrambler) {
+    AckDevice& dev = Use(2);
+    link.StartScrambler();
+    link.ExchangeCommand("A", false, 0);
+    ASSERT_FALSE(run.AbortFlag);
+    EXPECT_TRUE(dev.Reader().ScramblerOn());
+    dev.PowerOff();
+    dev.PowerOn(*line.LinkOf(dev));
+    EXPECT_FALSE(dev.Reader().ScramblerOn());
+    // The program still scrambles: the first attempt is lost, the retry starts
+    // the scrambler again and gets through.
+    link.ExchangeCommand("B", false, 0);
+    EXPECT_FALSE(run.AbortFlag);
+    EXPECT_TRUE(host.questions.empty());
+    EXPECT_EQ(dev.Log().back().body, Bytes{'B'});
+    EXPECT_GE(dev.Reader().Rejected(), 1u);
+}
+
 TEST_F(EngineAndDevice, GapWriteSendsTheLastByteLaterAndDropsWhatCameMeanwhile) {
     AckDevice& dev = Use(199);
     dev.afterScript = AckAnswer::Silent;
