@@ -1,0 +1,164 @@
+// Start-up on a full bundle: builds a copy of the program carrying 17 images
+// (5 with the record at their start, 12 identified by their size, about 8 MB of
+// firmware), starts it in the console and prints how long the start took and
+// the peak memory of the process. The baseline is the same program without a
+// container.
+//
+//   startup_bundle [--isp PATH] [--runs N] [--keep DIR]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "firmware/bundle.h"
+#include "firmware/container_format.h"
+#include "firmware/image_gen.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace isp;
+namespace fs = std::filesystem;
+
+struct Sample {
+    double ms = 0;
+    long maxRssKiB = 0;
+    int status = -1;
+};
+
+// Runs the program once with no input and its output thrown away.
+Sample RunOnce(const std::string& program, const std::string& settings) {
+    std::vector<std::string> args = {program, "--console", "--settings=" + settings};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "HOME=/nonexistent"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Sample s;
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &io, nullptr, argv.data(), envp.data()) != 0) {
+        posix_spawn_file_actions_destroy(&io);
+        return s;
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    auto t1 = std::chrono::steady_clock::now();
+    posix_spawn_file_actions_destroy(&io);
+    s.ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    s.maxRssKiB = ru.ru_maxrss;
+    s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return s;
+}
+
+void Report(const char* what, std::vector<Sample> runs) {
+    std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.ms < b.ms; });
+    const Sample& median = runs[runs.size() / 2];
+    long peak = 0;
+    for (auto& r : runs) peak = std::max(peak, r.maxRssKiB);
+    std::printf("%-28s start-up %8.1f ms median, %8.1f ms best   peak memory %7.1f MiB   exit status %d\n", what,
+                median.ms, runs.front().ms, peak / 1024.0, median.status);
+}
+
+std::string WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return p.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string isp = (fs::path(fs::read_symlink("/proc/self/exe")).parent_path() / "isp").string();
+    int runs = 5;
+    std::string keep;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--isp" && i + 1 < argc) isp = argv[++i];
+        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: startup_bundle [--isp PATH] [--runs N] [--keep DIR]\n");
+            return 2;
+        }
+    }
+    if (!fs::exists(isp)) {
+        std::fprintf(stderr, "startup_bundle: %s not found (build the isp target, or give --isp)\n", isp.c_str());
+        return 1;
+    }
+
+    fs::path dir = keep.empty() ? fs::temp_directory_path() / ("isp-bench-" + std::to_string(::getpid())) : fs::path(keep);
+    fs::create_directories(dir);
+    std::string settings = dir / "bench.toml";
+    std::ofstream(settings) << "[container]\nstart = \"auto\"\n";
+
+    // Types that form no incomplete product group, so the start-up shows no box.
+    const uint16_t startTypes[5] = {135, 159, 189, 225, 226};
+    const size_t startLengths[5] = {460000, 450000, 440000, 455000, 445000};
+    const uint16_t sizedTypes[12] = {271, 292, 295, 296, 298, 299, 174, 175, 242, 244, 245, 246};
+    const ImageSizeClass sizedClasses[12] = {0x100C44, 0x103E44, 0xE80C4, 0x81F44, 0x80004, 0x7FE44,
+                                             0x3FFC8,  0x3FF44,  0x3DE44, 0x2188B, 0x2104B, 0x203EB};
+    std::vector<PackImage> images;
+    size_t firmwareBytes = 0;
+    for (int k = 0; k < 5; ++k) {
+        ImageSpec s;
+        s.Kind(kKindRecordAtStart).Length(startLengths[k]).Seed(k + 1).Record(
+            RecordSpec().Format(5).Type(startTypes[k]).Version("1.0" + std::to_string(k)));
+        auto img = MakeImage(s);
+        firmwareBytes += img.size();
+        images.push_back({WriteFile(dir / ("start" + std::to_string(k) + ".bin"), img), kKindRecordAtStart});
+    }
+    for (int k = 0; k < 12; ++k) {
+        ImageSpec s;
+        s.Class(sizedClasses[k]).Seed(100 + k).Record(RecordSpec().Format(5).Type(sizedTypes[k]).Version("2.10"));
+        auto img = MakeImage(s);
+        if (img.empty()) {
+            std::fprintf(stderr, "startup_bundle: no image for class 0x%X\n", sizedClasses[k]);
+            return 1;
+        }
+        firmwareBytes += img.size();
+        images.push_back({WriteFile(dir / ("sized" + std::to_string(k) + ".bin"), img), kKindSized});
+    }
+
+    std::string bundle = (dir / "isp-bundle").string(), plain = (dir / "isp-plain").string(), error;
+    PackReport report;
+    if (!BuildBundle(isp, bundle, images, report, error) || !BuildBundle(isp, plain, {}, report, error)) {
+        std::fprintf(stderr, "startup_bundle: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("bundle: %zu blocks (5 RecordAtStart, 12 Sized), %.2f MB of firmware, program %.2f MB\n",
+                images.size(), firmwareBytes / 1e6, report.programBytes / 1e6);
+
+    std::vector<Sample> withFirmware, without;
+    for (int i = 0; i < runs; ++i) {
+        without.push_back(RunOnce(plain, settings));
+        withFirmware.push_back(RunOnce(bundle, settings));
+    }
+    Report("program without firmware", without);
+    Report("program with 17 images", withFirmware);
+
+    if (keep.empty()) fs::remove_all(dir);
+    return 0;
+}
