@@ -276,8 +276,13 @@ void Link::WriteFrame(const uint8_t* p, size_t n, uint16_t gapMs) {
 
 uint8_t Link::ScrambleByte(uint8_t b) {
     if (!link_.ScramblerOn) return b;
-    auto addend = PeerU32(settings_, peer::kScrambleAddend);
-    if (!addend) return b;  // callers check the setting before a frame is built
+    std::string error;
+    auto addend = PeerU32(settings_, peer::kScrambleAddend, &error);
+    if (!addend) {
+        // The loader could not read the frame anyway: stop the run, once.
+        if (!run_.AbortFlag) FailSetting(error);
+        return b;
+    }
     ScrambleStep s = Scramble(link_.ScramblerState, *addend, b);
     link_.ScramblerState = s.state;
     return s.byte;

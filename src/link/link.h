@@ -57,6 +57,7 @@ public:
     // decoded reply byte, if any. Never blocks.
     bool ReceiveByte(uint8_t& b);
     // The stuffed-frame scrambler; the plain byte while the scrambler is off.
+    // Without its [peer] setting the run is stopped with a line naming the key.
     uint8_t ScrambleByte(uint8_t b);
 
     // ---- time ----

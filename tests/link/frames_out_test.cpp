@@ -198,3 +198,27 @@ TEST_F(LinkTest, MissingScramblerAddendStopsTheCommandAndNamesTheKey) {
 
 }  // namespace
 }  // namespace isp::test
+
+namespace isp::test {
+namespace {
+
+TEST_F(LinkTest, ScrambleByteFollowsTheSharedStep) {
+    run.DeviceType = 1;
+    EXPECT_EQ(link.ScrambleByte(0x10), 0x10);  // off
+    state.ScramblerOn = true;
+    state.ScramblerState = 0x01020304;
+    EXPECT_EQ(link.ScrambleByte(0xFE), 0x00);
+    EXPECT_NE(state.ScramblerState, 0x01020304u);
+    std::string error;
+    ASSERT_TRUE(settings.LoadText("", "empty", error));
+    link.ScrambleByte(1);
+    link.ScrambleByte(2);
+    EXPECT_TRUE(run.AbortFlag);
+    int lines = 0;
+    for (auto& l : host.Screen())
+        if (l.find("scramble_addend") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 1);
+}
+
+}  // namespace
+}  // namespace isp::test
