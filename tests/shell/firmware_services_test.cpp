@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "app/shell/firmware_services.h"
+#include "app/shell/shell.h"
+#include "core/settings.h"
+#include "engine/context.h"
+#include "engine/session.h"
+#include "link/tamrs.h"
+#include "platform/clock.h"
+#include "support/fake_serial_backend.h"
+#include "support/firmware_fixture.h"
+#include "support/scripted_host.h"
+
+namespace isp::test {
+namespace {
+
+// The shell's start-up with the real catalogue and image loading over a program
+// file that carries a container.
+class FirmwareStartUp : public ::testing::Test {
+protected:
+    FirmwareStartUp()
+        : dir("startup"), exe(dir.File("isp")), host(&clock), rs(serial, clock, host, settings),
+          ctx{session, host, clock, settings, rs, nullptr, exe}, services(ctx), shell(ctx, services) {
+        host.onAllDisable = [this](bool stopToo) { shell.AllDisable(stopToo); };
+        host.onAllEnable = [this] { shell.AllEnable(); };
+        shell.FormCreate();
+    }
+
+    TempDir dir;
+    BundleFile exe;
+    VirtualClock clock{1000};
+    Session session;
+    ScriptedHost host;
+    Settings settings;
+    FakeSerialBackend serial;
+    TAMRS rs;
+    Context ctx;
+    FirmwareServices services;
+    Shell shell;
+};
+
+TEST_F(FirmwareStartUp, LoadsTheDefaultImageOfTheCarriedOnes) {
+    exe.AddRecorded(159, "1.00");
+    exe.AddRecorded(189, "1.20");
+    exe.Save();
+    shell.ProgramStart({});
+    EXPECT_FALSE(shell.NoFirmware());
+    EXPECT_EQ(session.run.ImageSourcePath, exe.Path());
+    EXPECT_EQ(session.run.DeviceType, 189);
+    EXPECT_EQ(session.window.Lver, std::string(TableCaption(189)) + "\r\n v1.20 2012-03-01");
+    EXPECT_TRUE(session.options.ManualChoiceOffered);
+    EXPECT_TRUE(services.Carries(159));
+}
+
+TEST_F(FirmwareStartUp, AnEmptyContainerLeavesTheProgramWithoutFirmware) {
+    exe.Save();
+    shell.ProgramStart({});
+    EXPECT_TRUE(shell.NoFirmware());
+    EXPECT_TRUE(session.run.ImageSourcePath.empty());
+}
+
+TEST_F(FirmwareStartUp, ADoublyDefinedTypeEndsTheProgram) {
+    exe.AddRecorded(159, "1.00");
+    exe.AddRecorded(159, "1.01");
+    exe.Save();
+    shell.ProgramStart({});
+    EXPECT_TRUE(shell.TerminationRequested());
+    EXPECT_EQ(host.questions.front(), "Doubly defined firmware.");
+}
+
+}  // namespace
+}  // namespace isp::test
