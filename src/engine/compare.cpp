@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kBlockCheckTimeoutMs = 1200;
 constexpr int kTriesPerBlock = 5;
 constexpr int kDifferencesToGiveUp = 3;
+constexpr int kMaxRounds = 3;
 
 // The record kinds answer one "I" with a check of their whole firmware; the
 // multi-unit devices take long for their main unit.
@@ -63,7 +64,7 @@ bool ProgrammingRun::Compare_uP(bool verify, bool show, uint8_t route) {
     const uint32_t cls = kind == kKindSized ? SizeClass() : 0;
     const CompareLayout& layout = CompareLayoutFor(cls);
 
-    for (;;) {  // a comparison that gets no answer for a block starts again
+    for (int rounds = 1;; ++rounds) {  // a comparison that gets no answer for a block starts again
         ShowStep(verify ? "Verifying" : "Comparing");
         SetLoaderTiming(5);
         if (Aborted()) return false;
@@ -195,6 +196,13 @@ bool ProgrammingRun::Compare_uP(bool verify, bool show, uint8_t route) {
             }
             if (!done) {
                 // No valid answer five times: the loader lost its way; start over.
+                // A loader that never finds it again is gone: the run ends rather
+                // than wait for it without end.
+                if (rounds >= kMaxRounds) {
+                    Status("ERROR", 4, kAttrError);
+                    run_.AbortFlag = true;
+                    return false;
+                }
                 link_.WaitQuiet();
                 if (Aborted()) return false;
                 link_.StartScrambler();

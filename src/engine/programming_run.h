@@ -98,6 +98,7 @@ private:
     // ---- version and decision (version.cpp) ----
     Place Decide();
     bool ReadDeviceVersion();
+    bool RetryAfterBadReply(int tries);
     bool IncreaseClassicSpeed(bool& passEnds);
     bool FileIsOlder() const;
     bool FirmwareIsNewWithoutComparing() const;

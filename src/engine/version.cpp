@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint32_t kVersionReadTimeoutMs = 1200;
 constexpr uint8_t kRecordSumStart = 13;
+constexpr int kMaxVersionReads = 10;
 
 // A device whose version is unknown: a recorded version that compares below
 // every real one and never counts as newer.
@@ -101,6 +102,24 @@ ClassicSpeed ClassicSpeedOf(uint16_t type) {
 
 // ------------------------------------------------------- the device version
 
+// A request whose answer came damaged or not at all may have been damaged on
+// its way out as well, and then the loader's descrambler no longer follows
+// ours: the line is let fall silent and the scrambler started afresh before
+// the next try. A loader that still does not answer after many tries is gone;
+// waiting for it for ever would hold an unattended run (which cannot be
+// stopped) without end.
+bool ProgrammingRun::RetryAfterBadReply(int tries) {
+    if (tries >= kMaxVersionReads) {
+        Status("ERROR", 4, kAttrError);
+        run_.AbortFlag = true;
+        return false;
+    }
+    link_.WaitQuiet();
+    if (Aborted()) return false;
+    link_.StartScrambler();
+    return !Aborted();
+}
+
 bool ProgrammingRun::ReadDeviceVersion() {
     DeviceFirmware& d = st_.Device;
     d = DeviceFirmware{};
@@ -110,7 +129,8 @@ bool ProgrammingRun::ReadDeviceVersion() {
 
     // "W": the 64-byte record and a check byte (the record's sum from 13).
     auto readRecord = [&](bool timing) -> bool {
-        for (;;) {
+        for (int tries = 0;; ++tries) {
+            if (tries != 0 && !RetryAfterBadReply(tries)) return false;
             Drain(60);
             if (timing) {
                 SetLoaderTiming(5);
@@ -150,7 +170,8 @@ bool ProgrammingRun::ReadDeviceVersion() {
             // Older builds carry no record: the loader tells the fingerprint of
             // the last 128 bytes of its flash, which names the build.
             uint8_t b[4];
-            for (;;) {
+            for (int tries = 0;; ++tries) {
+                if (tries != 0 && !RetryAfterBadReply(tries)) return false;
                 SetLoaderTiming(5);
                 if (Aborted()) return false;
                 link_.SendCommand(std::string("L\x80\xFF", 3), 0);

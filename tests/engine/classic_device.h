@@ -58,6 +58,7 @@ public:
     // Faults the loader itself commits.
     bool blankFails = false;          // the blank check answers '-'
     int corruptNextWrites = 0;        // the next writes land with a changed byte
+    int badChecks = 0;                // the next identification replies carry a wrong check
     bool powerLossAtWrite = false;    // power goes off at the write of `powerLossBlock`
     uint32_t powerLossBlock = 40;
     // Called when a write arrives (tests press Stop from here).
@@ -108,7 +109,7 @@ public:
     }
 
     // The reply to "Y".
-    std::vector<uint8_t> IdentityReply() const {
+    std::vector<uint8_t> IdentityReply() {
         const std::string& v = cfg_.loaderVersion;
         std::vector<uint8_t> r = {static_cast<uint8_t>(cfg_.replyKind), static_cast<uint8_t>(v[0]),
                                   static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]), static_cast<uint8_t>(v[3])};
@@ -126,11 +127,19 @@ public:
                 r.push_back(static_cast<uint8_t>(cfg_.model));
                 const uint8_t a = static_cast<uint8_t>(0x30 + identifications), b = 0x5A;
                 r.insert(r.end(), {a, b, static_cast<uint8_t>(~a), static_cast<uint8_t>(~b)});
+                if (badChecks > 0) {
+                    --badChecks;
+                    r.back() ^= 0x01;
+                }
                 return r;
             }
         }
         uint8_t sum = 0;
         for (uint8_t x : r) sum = static_cast<uint8_t>(sum + x);
+        if (badChecks > 0) {
+            --badChecks;
+            ++sum;
+        }
         r.push_back(sum);
         return r;
     }

@@ -39,6 +39,25 @@ inline std::vector<uint8_t> ClassicImage(uint16_t type, const std::string& versi
     return img;
 }
 
+// The scripted host, keeping every status line ever written (the panel itself
+// keeps only what fits on it).
+class TranscriptHost : public ScriptedHost {
+public:
+    using ScriptedHost::ScriptedHost;
+    void Redrawn(int, int) override {
+        TAMStatus& p = Panel();
+        while (started_ < p.LinesStarted()) {
+            transcript.emplace_back();
+            ++started_;
+        }
+        if (!transcript.empty() && p.LineCount() > 0) transcript.back() = p.Line(p.LineCount()).text;
+    }
+    std::vector<std::string> transcript;
+
+private:
+    uint64_t started_ = 0;
+};
+
 class RunFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,10 +114,10 @@ protected:
 
     uint8_t Result() const { return session->run.Result(); }
 
-    // The status lines with their trailing blanks removed.
+    // Every status line written so far, with its trailing blanks removed.
     std::vector<std::string> Lines() const {
         std::vector<std::string> out;
-        for (std::string l : host.Screen()) {
+        for (std::string l : host.transcript) {
             while (!l.empty() && l.back() == ' ') l.pop_back();
             out.push_back(l);
         }
@@ -128,7 +147,7 @@ protected:
     }
 
     VirtualClock clock{1000};
-    ScriptedHost host{&clock};
+    TranscriptHost host{&clock};
     Settings settings;
     sim::VirtualLine line{clock};
     TempDir dir{"engine"};

@@ -56,5 +56,183 @@ TEST_F(ClassicRun, NewFirmwareIsWrittenAndVerified) {
     EXPECT_TRUE(host.questions.empty());
 }
 
+TEST_F(ClassicRun, SameFirmwareIsLeftAlone) {
+    file = ClassicImage(1, "1.07", 7);
+    Carry(file);
+    ClassicDevice& dev = Attach({}, file);
+    FullAuto();
+    Run();
+    EXPECT_EQ(session->run.ExitCode, kExitSame) << Dump();
+    EXPECT_TRUE(LineEndsWith("Comparing", "the same")) << Dump();
+    EXPECT_EQ(dev.erases, 0);
+    EXPECT_EQ(dev.writes, 0);
+    EXPECT_EQ(dev.restarts, 1) << "the device leaves its loader";
+    EXPECT_EQ(Find("Erasing"), -1);
+    EXPECT_TRUE(FlashHolds(file));
+}
+
+TEST_F(ClassicRun, OlderFirmwareIsAskedForInteractively) {
+    ClassicDevice& dev = Prepare("1.09", "1.07");
+    host.boxAnswers = {BoxAnswer::No};
+    Run();
+    ASSERT_EQ(host.questions.size(), 1u) << Dump();
+    EXPECT_EQ(host.questions[0], "Firmware version in file is older than in device.\n\nContinue ?");
+    EXPECT_EQ(host.kinds[0], BoxKind::Warning);
+    EXPECT_EQ(dev.writes, 0);
+    EXPECT_EQ(dev.erases, 0);
+    EXPECT_EQ(dev.restarts, 1);
+    EXPECT_NE(Result(), kExitUpdated);
+}
+
+TEST_F(ClassicRun, OlderFirmwareIsWrittenAfterYes) {
+    ClassicDevice& dev = Prepare("1.09", "1.07");
+    host.boxAnswers = {BoxAnswer::Yes};
+    Run();
+    EXPECT_EQ(host.questions.size(), 1u) << "no second question for the same write";
+    EXPECT_EQ(Result(), kExitUpdated) << Dump();
+    EXPECT_TRUE(FlashHolds(file));
+    EXPECT_GT(dev.writes, 0);
+}
+
+TEST_F(ClassicRun, OlderFirmwareIsWrittenWithoutAskingInAuto) {
+    Prepare("1.09", "1.07");
+    session->run.AutoMode = true;
+    Run();
+    EXPECT_TRUE(host.questions.empty());
+    EXPECT_EQ(Result(), kExitUpdated) << Dump();
+    EXPECT_TRUE(FlashHolds(file));
+}
+
+TEST_F(ClassicRun, NewerFirmwareAsksContinueInteractively) {
+    Prepare("1.05", "1.07");
+    host.boxAnswers = {BoxAnswer::Yes};
+    Run();
+    ASSERT_EQ(host.questions.size(), 1u);
+    EXPECT_EQ(host.questions[0], "Continue ?");
+    EXPECT_EQ(Result(), kExitUpdated);
+}
+
+TEST_F(ClassicRun, BlankCheckRefusedThreeTimesEndsWithError) {
+    ClassicDevice& dev = Prepare("1.05", "1.07");
+    dev.blankFails = true;
+    FullAuto();
+    Run();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_EQ(dev.blankChecks, 3);
+    EXPECT_EQ(dev.erases, 6) << "two erase passes per attempt";
+    EXPECT_EQ(dev.writes, 0);
+    EXPECT_EQ(Find("Programming"), -1);
+    EXPECT_EQ(dev.restarts, 0) << "a failed write leaves the device in its loader";
+}
+
+TEST_F(ClassicRun, VerifyDifferenceStartsTheNextAttempt) {
+    ClassicDevice& dev = Prepare("1.05", "1.07");
+    dev.corruptNextWrites = 1;
+    FullAuto();
+    Run();
+    EXPECT_EQ(Result(), kExitUpdated) << Dump();
+    EXPECT_TRUE(LineEndsWith("Verifying", "ERROR")) << Dump();
+    EXPECT_EQ(dev.blankChecks, 2);
+    EXPECT_TRUE(FlashHolds(file));
+}
+
+TEST_F(ClassicRun, VerifyDifferenceThreeTimesEndsWithError) {
+    ClassicDevice& dev = Prepare("1.05", "1.07");
+    dev.corruptNextWrites = 1000000;
+    FullAuto();
+    Run();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_EQ(dev.blankChecks, 3);
+    int errors = 0;
+    for (const auto& l : Lines())
+        if (l.rfind("Verifying", 0) == 0 && l.size() >= 5 && l.compare(l.size() - 5, 5, "ERROR") == 0) ++errors;
+    EXPECT_EQ(errors, 3);
+    EXPECT_EQ(Find("Restarting"), -1);
+}
+
+TEST_F(ClassicRun, StopWhileWritingEndsWithinASecond) {
+    ClassicDevice& dev = Prepare("1.05", "1.07");
+    FullAuto();
+    uint32_t stopAt = 0;
+    dev.onWrite = [&](uint32_t block) {
+        if (block == 30 && stopAt == 0) {
+            stopAt = clock.NowMs();
+            session->run.Stop();
+        }
+    };
+    Run();
+    ASSERT_NE(stopAt, 0u);
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_LT(endMs - stopAt, 1000u);
+    EXPECT_LE(dev.writes, 31);
+    EXPECT_EQ(dev.restarts, 0);
+    EXPECT_TRUE(host.questions.empty()) << "Stop asks nothing";
+}
+
+TEST_F(ClassicRun, PowerLossWhileWritingThenRestartEntryCompletes) {
+    ClassicDevice& dev = Prepare("1.05", "1.07");
+    dev.powerLossAtWrite = true;
+    host.boxAnswers = {BoxAnswer::Yes, BoxAnswer::No};  // "Continue ?", then "Error - try again ?"
+    Run();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    ASSERT_EQ(host.questions.size(), 2u) << Dump();
+    EXPECT_EQ(host.questions[1], "Error - try again ?");
+    EXPECT_FALSE(dev.Powered());
+
+    // The second run catches the loader while the user switches the device on.
+    host.questions.clear();
+    host.boxAnswers = {BoxAnswer::Yes};
+    session->port.CBrst.checked = true;
+    const uint32_t powerOnAt = clock.NowMs() + 3000;
+    host.onPump = [&] {
+        if (!dev.Powered() && clock.NowMs() >= powerOnAt) dev.PowerUp(*line.LinkOf(dev));
+    };
+    const int before = static_cast<int>(Lines().size());
+    Run();
+    EXPECT_EQ(Result(), kExitUpdated) << Dump();
+    EXPECT_TRUE(FlashHolds(file));
+    EXPECT_GE(Find("Waiting for ISP mode", before), before) << Dump();
+}
+
+// A noisy line: bytes corrupted in both directions. Whatever happens, a run
+// that reports success leaves exactly the image in the flash.
+TEST_F(ClassicRun, CorruptedBytesNeverPassForSuccess) {
+    int updated = 0;
+    for (double rate : {0.01, 0.002}) {
+        for (uint64_t seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE(testing::Message() << "rate " << rate << " seed " << seed);
+            if (device) line.Detach(*device);
+            session = std::make_unique<Session>();
+            exe = std::make_unique<BundleFile>(dir.File("isp" + std::to_string(seed) + ".bin"));
+            ctx = std::make_unique<Context>(Context{*session, host, clock, settings, *rs, nullptr, *exe});
+            file = ClassicImage(1, "1.07", 7);
+            Carry(file);
+            sim::FaultPlan plan;
+            plan.seed = seed;
+            plan.toDevice.corrupt = rate;
+            plan.toProgram.corrupt = rate;
+            Attach({}, ClassicImage(1, "1.05", 3), plan);
+            FullAuto();
+            // "Error - try again ?" is answered Yes (and then three times by itself).
+            host.boxAnswers.assign(8, BoxAnswer::Yes);
+            // A run that cannot finish is stopped after ten virtual minutes.
+            const uint32_t limit = clock.NowMs() + 600000;
+            host.onPump = [&] {
+                if (clock.NowMs() > limit) session->run.Stop();
+            };
+            Run();
+            const uint8_t r = Result();
+            if (r == kExitUpdated) {
+                ++updated;
+                EXPECT_TRUE(FlashHolds(file)) << Dump();
+            } else {
+                EXPECT_TRUE(r == kExitNoDevice || r == kExitError) << int(r);
+            }
+            EXPECT_LT(endMs - startMs, 600000u) << "every run ends by itself";
+        }
+    }
+    EXPECT_GT(updated, 0) << "a line with little noise still gets the update through";
+}
+
 }  // namespace
 }  // namespace isp::test
