@@ -47,7 +47,6 @@ public:
     FakeServices(Session& s, Host& h, TAMRS& rs) : s_(s), host_(h), rs_(rs) {}
 
     std::vector<uint16_t> images;  // device type of each carried image, container order
-    bool rs485 = false;
     bool terminateInReadFiles = false;
     bool offerManualChoice = false;
     std::deque<PassOutcome> outcomes;
@@ -110,7 +109,6 @@ public:
             if (t == type) return true;
         return false;
     }
-    bool UseRs485() override { return rs485; }
     void IinfoClick() override { ++infos; }
     void EnterProgramFolder() override { order.push_back("EnterProgramFolder"); }
 

@@ -162,7 +162,7 @@ class PassLoop : public ShellTest, public ::testing::WithParamInterface<LoopCase
 TEST_P(PassLoop, EndRules) {
     const LoopCase& c = GetParam();
     services.images = c.images;
-    services.rs485 = c.rs485;
+    session.port.CBrs485.checked = c.rs485;
     Start({});
     services.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
     shell.IprogramClick();

@@ -22,6 +22,8 @@ void StubServices::Programowanie() {
     run.SetResult(kExitNoDevice);
 }
 
+bool StubServices::Carries(uint16_t type) { return ctx_.session.firmware.Cat.Presence.Has(type); }
+
 void StubServices::EnterProgramFolder() {
     std::filesystem::path exe = ctx_.exe.Path();
     if (!exe.has_parent_path()) return;

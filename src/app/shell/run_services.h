@@ -45,9 +45,6 @@ public:
     // The catalogue's presence flag of `type`: the program carries its firmware.
     virtual bool Carries(uint16_t type) = 0;
 
-    // "Us&e RS-485" is checked in the port dialog.
-    virtual bool UseRs485() = 0;
-
     // The information command: shows what the program carries.
     virtual void IinfoClick() = 0;
 
@@ -69,8 +66,7 @@ public:
     void KeepAlive() override {}
     void HidChange() override {}
     void ReleaseHidDevice() override {}
-    bool Carries(uint16_t) override { return false; }
-    bool UseRs485() override { return false; }
+    bool Carries(uint16_t type) override;  // the catalogue's presence flags
     void IinfoClick() override {}
     void EnterProgramFolder() override;  // the real thing: changes the current directory
 

@@ -55,6 +55,8 @@ public:
     void ispTimerTimer();
 
     bool RunInProgress() const { return running_; }
+    // How many Program commands have run (the automatic start included).
+    int ProgramCommands() const { return programCommands_; }
     bool TerminationRequested() const;
     uint32_t ExitCode() const;
     // The process's exit status: the low byte of the exit code.
@@ -71,6 +73,7 @@ private:
     Context& ctx_;
     RunServices& services_;
     bool running_ = false;
+    int programCommands_ = 0;
     bool noFirmware_ = false;
 };
 
