@@ -1,0 +1,83 @@
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QTimer>
+
+#include "app/console/console_printer.h"
+#include "core/host.h"
+#include "core/status_panel.h"
+
+namespace isp {
+
+struct Session;
+class Shell;
+class TAMRS;
+
+// The Host of the console front end. The status panel is printed line by line
+// on standard output; questions and dialogs are asked on the terminal when
+// standard input is one, and otherwise answered No (dialogs cancelled), saying
+// so; a stop signal pending (Ctrl+C) answers every question No. Event pumping
+// serves Qt's events (the 100 ms timer, the stop signal) and blocks, when
+// nothing is pending, for at most the time asked: on the open serial line when
+// there is one, else until the next event.
+class ConsoleHost : public Host {
+public:
+    struct Terminal {
+        std::FILE* out = stdout;
+        bool outIsTerminal = false;  // rewrite lines in place
+        bool colour = false;         // ANSI colours for the attributes
+        int inFd = 0;                // where answers are read
+        bool inIsTerminal = false;   // someone can answer
+        int stopFd = -1;             // readable while a stop signal is pending; -1 none
+    };
+
+    ConsoleHost(Session& session, const Terminal& terminal);
+
+    void SetShell(Shell* shell) { shell_ = shell; }
+    void SetPort(TAMRS* rs) { rs_ = rs; }
+    ConsolePrinter& Printer() { return printer_; }
+
+    // A line of its own on the output (a note of the front end).
+    void Note(const std::string& text);
+
+    TAMStatus& Panel() override { return panel_; }
+    BoxAnswer MessageBox(const std::string& text, BoxKind kind) override;
+    bool ChooseItem(const std::string& caption, const std::string& info, const std::vector<ChoiceItem>& items,
+                    int preselect, int& number) override;
+    bool ChooseChecked(const std::string& caption, std::vector<CheckItem>& items) override;
+    bool InputText(const std::string& caption, const std::string& prompt, std::string& value) override;
+    bool RunPortDialog(PortDialogModel& model) override;
+    void ShowInfo(const std::string& text) override;
+    void ApplyWindowState() override;
+    void AllDisable(bool stopToo) override;
+    void AllEnable() override;
+    void PumpEvents(uint32_t maxWaitMs) override;
+
+private:
+    // Prints `text` without a line end and reads one line of answer. False at the
+    // end of input, on a stop signal or once the program is to end.
+    bool Ask(const std::string& prompt, std::string& answer);
+    bool ReadLine(std::string& line);
+    // Whether a question can be put at all; otherwise says why and returns false.
+    bool CanAsk(const char* outcome);
+    void Put(const std::string& text);
+
+    Session& session_;
+    Terminal term_;
+    TAMStatus panel_;
+    ConsolePrinter printer_;
+    Shell* shell_ = nullptr;
+    TAMRS* rs_ = nullptr;
+    QTimer wake_;
+    std::string shownLabel_;
+};
+
+// A message for the terminal: CR LF and CR become line ends.
+std::string ConsoleText(const std::string& text);
+// A caption for the terminal: as ConsoleText, and the '&' accelerator marks are
+// dropped ("&&" is one '&').
+std::string ConsoleCaption(const std::string& text);
+
+}  // namespace isp

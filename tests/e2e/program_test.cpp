@@ -1,0 +1,160 @@
+// The isp executable as a user runs it: a real process, its own output and exit
+// status, without a display.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;  // exit status; -1 killed or did not end
+    std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A scratch directory as HOME and XDG_CONFIG_HOME, so that no settings of the
+// machine's user are read.
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/isp-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs isp with `args` and the extra environment `env` ("NAME=value"), with
+    // standard input from /dev/null. A run that has not ended after two minutes
+    // is killed and fails.
+    Outcome Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+        std::string exe = std::string(ISP_BIN_DIR) + "/isp";
+        fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
+        env.push_back("HOME=" + dir_.string());
+        env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+        if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int in = ::open("/dev/null", O_RDONLY);
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in, 0);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (auto& v : env) envp.push_back(v.data());
+            envp.push_back(nullptr);
+            ::execve(exe.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        Outcome r;
+        int ws = 0;
+        for (int i = 0; i < 1200; ++i) {
+            pid_t w = ::waitpid(pid, &ws, WNOHANG);
+            if (w == pid) {
+                if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (i == 1199) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &ws, 0);
+                ADD_FAILURE() << "isp did not end";
+            }
+        }
+        r.out = Slurp(out);
+        r.err = Slurp(err);
+        return r;
+    }
+
+    std::string LastLine(const std::string& s) {
+        std::string t = s;
+        while (!t.empty() && t.back() == '\n') t.pop_back();
+        size_t nl = t.rfind('\n');
+        return nl == std::string::npos ? t : t.substr(nl + 1);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Program, FullAutoWithoutFirmwareEndsAtOnceWithOne) {
+    Outcome r = Run({"--console", "3", "FULLAUTO"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(LastLine(r.out), "exit code 0x0001");
+    EXPECT_NE(r.out.find("No firmware"), std::string::npos) << r.out;
+}
+
+TEST_F(Program, WithoutADisplayTheConsoleIsChosen) {
+    // No DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM in the environment.
+    for (const auto& words : {std::vector<std::string>{"3", "AUTO"}, std::vector<std::string>{}}) {
+        Outcome r = Run(words);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(LastLine(r.out), "exit code 0x0001");
+    }
+}
+
+TEST_F(Program, HelpAndVersionAnswer) {
+    Outcome help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: isp", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("FULLAUTO"), std::string::npos);
+    Outcome version = Run({"3", "FULLAUTO", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("isp ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.find("exit code"), std::string::npos);  // answered, nothing run
+}
+
+TEST_F(Program, UnknownOptionIsRefused) {
+    Outcome r = Run({"--consol", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--consol"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(Program, MalformedSettingsFileNamesItsLineNotItsValues) {
+    fs::path bad = dir_ / "bad.toml";
+    std::ofstream(bad) << "[peer]\nseed_state = 0x5EC2E7\n[ports\nCOM3 = \"/dev/null\"\n";
+    for (const auto& how : {std::vector<std::string>{"--settings=" + bad.string(), "--console"},
+                            std::vector<std::string>{"--console", "--settings", bad.string(), "3", "AUTO"}}) {
+        Outcome r = Run(how);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(bad.string() + ":3"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("5EC2E7"), std::string::npos);
+        EXPECT_EQ(r.err.find("5ec2e7"), std::string::npos);
+        EXPECT_EQ(r.out.find("exit code"), std::string::npos);
+    }
+    // The same through $ISP_SETTINGS.
+    Outcome r = Run({"--console"}, {"ISP_SETTINGS=" + bad.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(":3"), std::string::npos) << r.err;
+}
+
+TEST_F(Program, MissingSettingsFileGivenByOptionIsAnError) {
+    Outcome r = Run({"--console", "--settings=" + (dir_ / "none.toml").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("none.toml"), std::string::npos) << r.err;
+}
+
+}  // namespace
