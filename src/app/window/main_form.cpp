@@ -5,6 +5,8 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 
+#include "app/shell/command_line.h"
+
 namespace isp {
 
 namespace {
@@ -32,10 +34,6 @@ void HideAndUncheck(QCheckBox* cb) {
 }
 
 }  // namespace
-
-QString TispFORM::BuildText() {
-    return QStringLiteral(" isp " ISP_VERSION ", in-system programming tool, built " ISP_BUILD_DATE);
-}
 
 TispFORM::TispFORM(QWidget* parent) : QWidget(parent, Qt::Window) {
     // Fixed single border, system menu and minimise box only.
@@ -101,7 +99,11 @@ TispFORM::TispFORM(QWidget* parent) : QWidget(parent, Qt::Window) {
     StatusPanel1 = new QLabel(StatusBar1);
     StatusBar1->addWidget(StatusPanel0);
     StatusBar1->addWidget(StatusPanel1, 1);
+    // The bar takes no input; its texts stay as readable as when it is enabled.
     StatusBar1->setEnabled(false);
+    QPalette bar = StatusBar1->palette();
+    bar.setColor(QPalette::Disabled, QPalette::WindowText, bar.color(QPalette::Active, QPalette::WindowText));
+    StatusBar1->setPalette(bar);
 
     ispTimer = new QTimer(this);
     ispTimer->setInterval(100);
@@ -136,7 +138,7 @@ void TispFORM::FormCreate() {
     QApplication::setApplicationDisplayName(QString());
     setWindowTitle(QStringLiteral("ISP"));
     Iinfo->hide();
-    StatusPanel0->setText(BuildText());
+    StatusPanel0->setText(QString::fromStdString(BuildText()));
 }
 
 void TispFORM::PlaceOn(const QRect& workArea) {

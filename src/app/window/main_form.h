@@ -56,9 +56,6 @@ public:
     // moves and comes back to it.
     int HidListTop = 0;
 
-    // The fixed text of status-bar panel 0: this tool's name and build date.
-    static QString BuildText();
-
     // Places the window 200 pixels above the vertical centre of `workArea`
     // (at the top when there is no room), centred horizontally.
     void PlaceOn(const QRect& workArea);
