@@ -114,6 +114,15 @@ TEST(MainForm, CloseRefusedWhileTheShellSaysSo) {
     EXPECT_EQ(closed, 1);
 }
 
+TEST(MainForm, PanelLinesShowInTheTitle) {
+    TispFORM f;
+    f.Info1->AMinit();
+    f.Info1->Model().AMadd("Erasing flash: please wait");
+    EXPECT_EQ(f.windowTitle().trimmed(), "ISP - Erasing flash");
+    f.Info1->Model().AMstatus("ok", 4, kAttrNormal);
+    EXPECT_EQ(f.windowTitle(), "ISP");
+}
+
 TEST(MainForm, ImageButtonsSwitchPictureAndStateTogether) {
     TispFORM f;
     EXPECT_TRUE(f.Iprogram->AMenable("IA_prog"));

@@ -63,6 +63,9 @@ TispFORM::TispFORM(QWidget* parent) : QWidget(parent, Qt::Window) {
 
     Info1 = new StatusPanelWidget(this);
     Info1->setGeometry(8, 48, 672, 240);
+    // Every line written shows in the title too, so that the progress of a
+    // minimised window stays visible in the task bar.
+    Info1->onTitle = [this](const QString& title) { setWindowTitle(title); };
 
     CBman = new QCheckBox(QStringLiteral("&Manual firmware select"), this);
     CBman->setGeometry(8, 288, 233, 17);

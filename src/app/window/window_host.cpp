@@ -160,7 +160,6 @@ void WindowHost::AllEnable() {
 }
 
 void WindowHost::PumpEvents(uint32_t maxWaitMs) {
-    QCoreApplication::sendPostedEvents();
     if (maxWaitMs == 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         return;
