@@ -1,0 +1,17 @@
+#pragma once
+#include "app/shell/firmware_services.h"
+
+namespace isp {
+
+// The run services with the programming engine in place: the Program command
+// runs the real programming run, and the 100 ms timer keeps a device that waits
+// in its loader from falling back to its application.
+class EngineServices : public FirmwareServices {
+public:
+    explicit EngineServices(Context& ctx) : FirmwareServices(ctx) {}
+
+    void Programowanie() override;
+    void KeepAlive() override;
+};
+
+}  // namespace isp
