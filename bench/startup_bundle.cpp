@@ -4,6 +4,11 @@
 // the peak memory of the process. The baseline is the same program without a
 // container.
 //
+// The program is started as an unattended run ("3 FULLAUTO") whose port does not
+// exist: after its start-up (catalogue, default image) the run fails to open the
+// port at once and the program ends; without firmware it ends right after the
+// start-up. Wall time depends on the machine's load; CPU time much less so.
+//
 //   startup_bundle [--isp PATH] [--runs N] [--keep DIR]
 
 #include <fcntl.h>
@@ -33,54 +38,73 @@ using namespace isp;
 namespace fs = std::filesystem;
 
 struct Sample {
-    double ms = 0;
+    double wallMs = 0;  // from the start until the process ended
+    double cpuMs = 0;   // user and system time of the process
     long maxRssKiB = 0;
     int status = -1;
 };
 
-// Runs the program once with no input and its output thrown away.
+// Runs the program once with no input (it cancels the port choice and ends) and
+// reads its output through a pipe.
 Sample RunOnce(const std::string& program, const std::string& settings) {
-    std::vector<std::string> args = {program, "--console", "--settings=" + settings};
+    std::vector<std::string> args = {program, "--console", "--settings=" + settings, "3", "FULLAUTO"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t io;
-    posix_spawn_file_actions_init(&io);
-    posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
-
     std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "HOME=/nonexistent"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     Sample s;
+    int out[2];
+    if (pipe(out) != 0) return s;
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&io, out[1], 1);
+    posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&io, out[0]);
+
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &io, nullptr, argv.data(), envp.data()) != 0) {
-        posix_spawn_file_actions_destroy(&io);
+    int rc = posix_spawn(&pid, program.c_str(), &io, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&io);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
         return s;
     }
+    char buf[4096];
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
-    auto t1 = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&io);
-    s.ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    s.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    s.cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     s.maxRssKiB = ru.ru_maxrss;
     s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return s;
 }
 
-void Report(const char* what, std::vector<Sample> runs) {
-    std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.ms < b.ms; });
-    const Sample& median = runs[runs.size() / 2];
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void Report(const char* what, const std::vector<Sample>& runs) {
+    std::vector<double> wall, cpu;
     long peak = 0;
-    for (auto& r : runs) peak = std::max(peak, r.maxRssKiB);
-    std::printf("%-28s start-up %8.1f ms median, %8.1f ms best   peak memory %7.1f MiB   exit status %d\n", what,
-                median.ms, runs.front().ms, peak / 1024.0, median.status);
+    for (auto& r : runs) {
+        wall.push_back(r.wallMs);
+        cpu.push_back(r.cpuMs);
+        peak = std::max(peak, r.maxRssKiB);
+    }
+    std::printf("%-26s start-up and end: wall %7.1f ms, CPU %6.1f ms (medians of %zu)   peak memory %6.1f MiB   "
+                "exit %d\n",
+                what, Median(wall), Median(cpu), runs.size(), peak / 1024.0, runs.front().status);
 }
 
 std::string WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
@@ -88,32 +112,8 @@ std::string WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
     return p.string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string isp = (fs::path(fs::read_symlink("/proc/self/exe")).parent_path() / "isp").string();
-    int runs = 5;
-    std::string keep;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--isp" && i + 1 < argc) isp = argv[++i];
-        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: startup_bundle [--isp PATH] [--runs N] [--keep DIR]\n");
-            return 2;
-        }
-    }
-    if (!fs::exists(isp)) {
-        std::fprintf(stderr, "startup_bundle: %s not found (build the isp target, or give --isp)\n", isp.c_str());
-        return 1;
-    }
-
-    fs::path dir = keep.empty() ? fs::temp_directory_path() / ("isp-bench-" + std::to_string(::getpid())) : fs::path(keep);
-    fs::create_directories(dir);
-    std::string settings = dir / "bench.toml";
-    std::ofstream(settings) << "[container]\nstart = \"auto\"\n";
-
+// Writes the 17 images and the two programs (with and without them).
+int MakeBundles(const fs::path& dir, const std::string& isp, const std::string& bundle, const std::string& plain) {
     // Types that form no incomplete product group, so the start-up shows no box.
     const uint16_t startTypes[5] = {135, 159, 189, 225, 226};
     const size_t startLengths[5] = {460000, 450000, 440000, 455000, 445000};
@@ -141,8 +141,7 @@ int main(int argc, char** argv) {
         firmwareBytes += img.size();
         images.push_back({WriteFile(dir / ("sized" + std::to_string(k) + ".bin"), img), kKindSized});
     }
-
-    std::string bundle = (dir / "isp-bundle").string(), plain = (dir / "isp-plain").string(), error;
+    std::string error;
     PackReport report;
     if (!BuildBundle(isp, bundle, images, report, error) || !BuildBundle(isp, plain, {}, report, error)) {
         std::fprintf(stderr, "startup_bundle: %s\n", error.c_str());
@@ -150,6 +149,49 @@ int main(int argc, char** argv) {
     }
     std::printf("bundle: %zu blocks (5 RecordAtStart, 12 Sized), %.2f MB of firmware, program %.2f MB\n",
                 images.size(), firmwareBytes / 1e6, report.programBytes / 1e6);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string isp = (fs::path(fs::read_symlink("/proc/self/exe")).parent_path() / "isp").string();
+    int runs = 5;
+    std::string keep;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--isp" && i + 1 < argc) isp = argv[++i];
+        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: startup_bundle [--isp PATH] [--runs N] [--keep DIR]\n");
+            return 2;
+        }
+    }
+    if (!fs::exists(isp)) {
+        std::fprintf(stderr, "startup_bundle: %s not found (build the isp target, or give --isp)\n", isp.c_str());
+        return 1;
+    }
+
+    fs::path dir = keep.empty() ? fs::temp_directory_path() / ("isp-bench-" + std::to_string(::getpid())) : fs::path(keep);
+    fs::create_directories(dir);
+    std::string settings = dir / "bench.toml";
+    std::ofstream(settings) << "[container]\nstart = \"auto\"\n[ports]\nCOM3 = \"" << (dir / "no-such-port").string()
+                            << "\"\n";
+
+    std::string bundle = (dir / "isp-bundle").string(), plain = (dir / "isp-plain").string();
+    // The images are made in a child process that then ends: a program started
+    // from here inherits this process's memory until it executes, and the peak
+    // memory measured must be the program's own.
+    std::fflush(stdout);
+    pid_t maker = fork();
+    if (maker == 0) std::_Exit(MakeBundles(dir, isp, bundle, plain));
+    int made = 1;
+    if (maker < 0 || waitpid(maker, &made, 0) != maker || !WIFEXITED(made) || WEXITSTATUS(made) != 0) {
+        std::fprintf(stderr, "startup_bundle: building the bundle failed\n");
+        return 1;
+    }
 
     std::vector<Sample> withFirmware, without;
     for (int i = 0; i < runs; ++i) {
