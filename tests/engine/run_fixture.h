@@ -74,8 +74,9 @@ protected:
 
     // Carries `image` (a Sized block) in the program file and loads it as the
     // shell does at start-up.
-    void Carry(const std::vector<uint8_t>& image) {
-        exe->Add(kKindSized, image);
+    void Carry(const std::vector<uint8_t>& image) { CarryAll({image}); }
+    void CarryAll(const std::vector<std::vector<uint8_t>>& images) {
+        for (const auto& image : images) exe->Add(kKindSized, image);
         exe->Save();
         FirmwareLoader loader(session->firmware, session->run, session->options, session->window, session->app,
                               host, settings, *exe);
@@ -97,15 +98,17 @@ protected:
     }
 
     // One pass of the Program command as the shell runs it.
-    void Run() {
+    void Run(const std::string& port = sim::VirtualLine::kDefaultPath) {
         RunControl& run = session->run;
         run.AnswerCounters = {};
         run.RegionCode = 0;
         run.AbortFlag = false;
         run.StopPressed = false;
         run.CatalogueIndex = 1;
-        rs->PortName = sim::VirtualLine::kDefaultPath;
+        rs->PortName = port;
+        host.Panel().AMclear();
         startMs = clock.NowMs();
+        firstLine = host.transcript.size();
         Programowanie(*ctx);
         endMs = clock.NowMs();
         // The Program command closes the port after the run.
@@ -114,10 +117,11 @@ protected:
 
     uint8_t Result() const { return session->run.Result(); }
 
-    // Every status line written so far, with its trailing blanks removed.
+    // The status lines of the last run, with their trailing blanks removed.
     std::vector<std::string> Lines() const {
         std::vector<std::string> out;
-        for (std::string l : host.transcript) {
+        for (size_t i = firstLine; i < host.transcript.size(); ++i) {
+            std::string l = host.transcript[i];
             while (!l.empty() && l.back() == ' ') l.pop_back();
             out.push_back(l);
         }
@@ -157,6 +161,7 @@ protected:
     std::unique_ptr<Context> ctx;
     std::unique_ptr<ClassicDevice> device;
     uint32_t startMs = 0, endMs = 0;
+    size_t firstLine = 0;
 };
 
 }  // namespace isp::test

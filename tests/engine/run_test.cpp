@@ -187,11 +187,10 @@ TEST_F(ClassicRun, PowerLossWhileWritingThenRestartEntryCompletes) {
     host.onPump = [&] {
         if (!dev.Powered() && clock.NowMs() >= powerOnAt) dev.PowerUp(*line.LinkOf(dev));
     };
-    const int before = static_cast<int>(Lines().size());
     Run();
     EXPECT_EQ(Result(), kExitUpdated) << Dump();
     EXPECT_TRUE(FlashHolds(file));
-    EXPECT_GE(Find("Waiting for ISP mode", before), before) << Dump();
+    EXPECT_EQ(Find("Waiting for ISP mode"), 0) << Dump();
 }
 
 // A noisy line: bytes corrupted in both directions. Whatever happens, a run

@@ -1,0 +1,231 @@
+// Loader entry, identification and the checks before writing, each shown by a
+// run against the classic loader device.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/run_fixture.h"
+
+namespace isp::test {
+namespace {
+
+class EntryRun : public RunFixture {
+protected:
+    ClassicDevice& Prepare(ClassicDevice::Config c = {}, uint16_t type = 1) {
+        file = ClassicImage(type, "1.07", 7);
+        Carry(file);
+        return Attach(c, ClassicImage(type, "1.05", 3));
+    }
+    void FullAuto() {
+        session->run.AutoMode = true;
+        session->run.ExitWhenDone = true;
+    }
+    std::vector<uint8_t> file;
+};
+
+TEST_F(EntryRun, EveryIdentificationReplyKindIsUnderstood) {
+    struct Case {
+        char kind;
+        uint16_t model;
+    } cases[] = {{'v', 0}, {'W', 1}, {'Y', 1}, {'L', 1}, {'V', 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TearDown();
+        SetUp();
+        ClassicDevice::Config cfg;
+        cfg.replyKind = c.kind;
+        cfg.model = c.model;
+        cfg.variant = 1;  // the image's language
+        Prepare(cfg);
+        FullAuto();
+        Run();
+        EXPECT_TRUE(LineEndsWith("ISP module version", "1.07")) << Dump();
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+        EXPECT_EQ(session->engine.Loader.Model, c.model);
+    }
+}
+
+TEST_F(EntryRun, ARepliesWithAWrongCheckAreNeverAccepted) {
+    ClassicDevice& dev = Prepare();
+    dev.badChecks = 2;
+    FullAuto();
+    Run();
+    EXPECT_EQ(Result(), kExitUpdated) << Dump();
+    EXPECT_EQ(dev.identifications, 5) << "two rejected, then three equal replies";
+}
+
+TEST_F(EntryRun, ALoaderThatNeverAnswersRightIsNotIdentified) {
+    ClassicDevice& dev = Prepare();
+    dev.badChecks = 1000;
+    FullAuto();
+    Run();
+    EXPECT_EQ(Result(), kExitNoDevice) << Dump();
+    EXPECT_EQ(dev.identifications, 16);
+    EXPECT_EQ(dev.erases, 0);
+}
+
+TEST_F(EntryRun, ANewLoaderWithoutModelIsRestarted) {
+    ClassicDevice::Config cfg;
+    cfg.replyKind = 'v';
+    cfg.loaderVersion = "5.01";
+    ClassicDevice& dev = Prepare(cfg);
+    FullAuto();
+    Run();
+    EXPECT_TRUE(LineEndsWith("ISP module version", "5.01 incorrect")) << Dump();
+    EXPECT_EQ(dev.restarts, 1);
+    EXPECT_EQ(dev.erases, 0);
+    EXPECT_EQ(Result(), kExitNoDevice);
+}
+
+TEST_F(EntryRun, AnotherModelIsAConflictAndNothingIsWritten) {
+    ClassicDevice::Config cfg;
+    cfg.replyKind = 'Y';
+    cfg.model = 156;  // the old code of model 131
+    ClassicDevice& dev = Prepare(cfg);
+    FullAuto();
+    Run();
+    EXPECT_EQ(session->engine.Loader.Model, 131);
+    EXPECT_TRUE(session->engine.Loader.ModelFixed);
+    uint16_t t131 = 131, t1 = 1;
+    EXPECT_TRUE(LineEndsWith("Hardware", DeviceCaption(t131, session->firmware.Names))) << Dump();
+    EXPECT_TRUE(LineEndsWith("Firmware for", DeviceCaption(t1, session->firmware.Names))) << Dump();
+    EXPECT_GE(Find("", Find("Firmware for")), 0);
+    bool conflict = false;
+    for (const auto& l : Lines()) conflict = conflict || l.find("Versions conflict !!!") != std::string::npos;
+    EXPECT_TRUE(conflict) << Dump();
+    EXPECT_EQ(dev.erases, 0);
+    EXPECT_EQ(dev.writes, 0);
+    EXPECT_EQ(dev.restarts, 1) << "a conflict always restarts the device";
+}
+
+TEST_F(EntryRun, ALanguageMisfitIsNotWritten) {
+    ClassicDevice::Config cfg;
+    cfg.replyKind = 'L';
+    cfg.variant = 5;  // made for another language than the image's
+    ClassicDevice& dev = Prepare(cfg);
+    FullAuto();
+    Run();
+    bool conflict = false;
+    for (const auto& l : Lines()) conflict = conflict || l.find("Language versions conflict !!!") != std::string::npos;
+    EXPECT_TRUE(conflict) << Dump();
+    EXPECT_EQ(dev.writes, 0);
+    EXPECT_EQ(Result(), kExitError);
+}
+
+TEST_F(EntryRun, SlowModeKeepsTheEntrySpeed) {
+    Prepare();
+    session->port.CBslow.checked = true;
+    FullAuto();
+    Run();
+    EXPECT_EQ(Result(), kExitUpdated) << Dump();
+    EXPECT_EQ(Find("Increase RS speed"), -1);
+    EXPECT_EQ(line.Baud(), 4800u);
+}
+
+TEST_F(EntryRun, EachPhraseFamilyReachesItsLoader) {
+    struct Case {
+        uint16_t kind;
+        uint32_t phraseBaud, restartBaud;
+        bool faster;
+    } cases[] = {{58, 4800, 9600, true}, {9, 4800, 9600, false}, {13, 19200, 19200, false}, {66, 38400, 9600, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TearDown();
+        SetUp();
+        ClassicDevice::Config cfg;
+        cfg.kind = c.kind;
+        cfg.model = c.kind;
+        cfg.appBaud = c.phraseBaud;
+        cfg.restartBaud = c.restartBaud;
+        Prepare(cfg, c.kind);
+        FullAuto();
+        Run();
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+        EXPECT_TRUE(FlashHolds(file));
+        EXPECT_EQ(Find("Increase RS speed") >= 0, c.faster) << Dump();
+        EXPECT_EQ(line.Baud(), c.faster ? 38400u : c.phraseBaud);
+    }
+}
+
+TEST_F(EntryRun, AMissingPhraseIsNamedAndNothingIsSent) {
+    std::ifstream in(std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml");
+    std::stringstream text;
+    std::string l;
+    while (std::getline(in, l))
+        if (l.rfind("\"1\" =", 0) != 0) text << l << "\n";
+    std::string error;
+    ASSERT_TRUE(settings.LoadText(text.str(), "test", error)) << error;
+    ClassicDevice& dev = Prepare();
+    FullAuto();
+    Run();
+    EXPECT_TRUE(LineEndsWith("Setting [peer.phrase] 1 missing", "ERROR")) << Dump();
+    EXPECT_EQ(Result(), kExitNoDevice);
+    EXPECT_EQ(dev.mode, ClassicDevice::Mode::Application);
+    EXPECT_TRUE(line.BytesReceivedByDevice().empty());
+}
+
+TEST_F(EntryRun, APortThatCannotBeOpenedEndsWithCode2) {
+    Prepare();
+    FullAuto();
+    Run("/dev/no-such-port");
+    EXPECT_EQ(Result(), kExitPortFailed);
+    EXPECT_TRUE(session->app.terminationRequested);
+}
+
+TEST_F(EntryRun, RestartEntryWaitsWithoutLimitUntilStop) {
+    ClassicDevice& dev = Prepare();
+    dev.PowerDown();
+    session->port.CBrst.checked = true;
+    host.onPump = [&] {
+        if (clock.NowMs() > startMs + 120000) session->run.Stop();
+    };
+    Run();
+    EXPECT_GE(Find("Waiting for ISP mode"), 0) << Dump();
+    EXPECT_GE(endMs - startMs, 120000u) << "no time limit of its own";
+    EXPECT_EQ(Result(), kExitNoDevice);
+    EXPECT_TRUE(line.BytesReceivedByDevice().empty()) << "nothing is sent while the device restarts";
+    EXPECT_EQ(line.Baud(), 9600u);
+}
+
+TEST_F(EntryRun, ChooseFirmwareOnlyWithManualSelectAndSeveralImages) {
+    const auto first = ClassicImage(1, "1.07", 7);
+    const auto second = ClassicImage(9, "1.07", 8);
+    CarryAll({first, second});
+    Attach({}, ClassicImage(1, "1.05", 3));
+    Run();
+    EXPECT_TRUE(host.questions.empty() || host.questions[0] != "Choose firmware");
+
+    session->options.ManualSelect = true;
+    host.questions.clear();
+    line.ClearCapture();
+    Run();  // the dialog is cancelled
+    ASSERT_FALSE(host.questions.empty());
+    EXPECT_EQ(host.questions[0], "Choose firmware");
+    ASSERT_EQ(host.lastChoices.size(), 2u);
+    EXPECT_EQ(host.lastChoices[1].number, 2);
+    EXPECT_TRUE(line.BytesReceivedByDevice().empty()) << "a cancelled choice never touches the device";
+}
+
+TEST_F(EntryRun, TheFirst16KiBOfTypes6And57EndWithFreshBytes) {
+    Carry(ClassicImage(6, "1.07", 7));
+    for (int i = 0; i < 20; ++i) {
+        Run();
+        const uint8_t* p = session->firmware.Image.Data() + 0x3FFC;
+        EXPECT_EQ(p[2], static_cast<uint8_t>(~p[0]));
+        EXPECT_EQ(p[3], static_cast<uint8_t>(~p[1]));
+        EXPECT_GE(p[1], 28);
+    }
+}
+
+TEST_F(EntryRun, AFamilyWithoutEntryEndsAtOnce) {
+    Carry(ClassicImage(3, "1.07", 7));
+    Run();
+    EXPECT_TRUE(LineEndsWith("Entering ISP mode of this device is not supported by this program yet", "ERROR"))
+        << Dump();
+    EXPECT_EQ(Result(), kExitNoDevice);
+}
+
+}  // namespace
+}  // namespace isp::test
