@@ -59,6 +59,20 @@ TEST_F(LoaderTest, ARequestedTypeWithoutSlot) {
     EXPECT_EQ(window.Lver, std::string(TableCaption(159)) + "\r\n v1.00 2012-03-01");
 }
 
+TEST_F(LoaderTest, EmptyPayloadsOfTheRecordKindsLoadAndAreUnknown) {
+    exe.Add(kKindRecordAtEnd, {});
+    exe.Add(kKindRecordAtStart, {});
+    exe.Save();
+    host.choiceAnswers = {159, 189};
+    Loader().ReadFiles();
+    EXPECT_EQ(host.questions, (std::vector<std::string>{"Choose device", "Choose device"}));
+    ASSERT_EQ(ChoiceLines().size(), 2u);
+    ASSERT_EQ(store.Cat.Captions.size(), 2u);
+    // Neither payload holds the bytes of a tag.
+    for (const auto& c : store.Cat.Captions) EXPECT_EQ(c.Tag, "");
+    EXPECT_TRUE(store.Cat.Slots.empty());  // filed under type 0: never stored
+}
+
 TEST_F(LoaderTest, AnUnknownImageAsksForItsDevice) {
     ImageSpec spec;
     spec.Class(0x194B);
