@@ -94,6 +94,24 @@ TEST_F(PanelFixture, ProgressBandDarkensThePartNotDone) {
     EXPECT_EQ(title.trimmed(), "ISP - 25% - Erasing");
 }
 
+// A run as the user sees it: a failure, a success, a transfer in progress. The
+// picture is kept in the build directory for a person to look at.
+TEST_F(PanelFixture, ColoursOfARun) {
+    m().AMadd("Opening COM3");
+    m().AMstatus("ERROR", 4, kAttrError);
+    m().AMadd("Firmware");
+    m().AMstatus("firmware successfully updated", 32, kAttrSuccess);
+    m().AMadd("Writing flash");
+    m().AMprogress(60, 100, 1);
+    w.Picture().save(QStringLiteral(ISP_TEST_OUTPUT_DIR "/status_panel_run.png"));
+    const int cols = m().Columns();
+    auto greenIsh = [](const QColor& c) { return c.green() > 150 && c.red() < 90 && c.blue() < 90; };
+    EXPECT_GT(Count(Cells(1, cols - 4, cols), RedIsh), 10);
+    EXPECT_GT(Count(Cells(2, cols - 28, cols), greenIsh), 30);
+    EXPECT_EQ(Count(Cells(2, cols - 28, cols), RedIsh), 0);
+    EXPECT_EQ(Count(Cells(3, 1, cols), greenIsh), 0);
+}
+
 TEST_F(PanelFixture, ANewLineRedrawsTheProgressLineWithoutItsBand) {
     m().AMadd("Erasing");
     m().AMprogress(10, 100, 1);
