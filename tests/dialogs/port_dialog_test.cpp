@@ -96,7 +96,9 @@ TEST_F(PortDialogWidget, ControlsSitAtTheirPlacesWithTheirCaptions) {
     };
     for (const Place& p : places) {
         EXPECT_EQ(p.w->geometry(), p.r);
-        if (auto* b = qobject_cast<QAbstractButton*>(p.w)) EXPECT_EQ(b->text(), p.caption);
+        if (auto* b = qobject_cast<QAbstractButton*>(p.w)) {
+            EXPECT_EQ(b->text(), p.caption);
+        }
     }
     EXPECT_TRUE(d.Bok->isDefault());
     ASSERT_EQ(d.RadioCount(), 4);
