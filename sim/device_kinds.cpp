@@ -1,5 +1,6 @@
 #include "sim/device_kinds.h"
 
+#include "sim/classic_loader.h"
 #include "sim/framed_device.h"
 
 namespace isp::sim {
@@ -8,6 +9,10 @@ namespace {
 
 std::unique_ptr<SimDevice> MakeAck(const DeviceSpec& spec, const Settings& settings, std::string& error) {
     DeviceOptions options;
+    if (!spec.extra.empty()) {
+        error = "unknown option " + spec.extra.front().first + " (see --help)";
+        return nullptr;
+    }
     if (!OptionsForType(spec.type, settings, options, error, spec.directConnection)) return nullptr;
     options.busAddress = spec.busAddress;
     auto dev = std::make_unique<AckDevice>(options, spec.plan);
@@ -23,6 +28,9 @@ std::unique_ptr<SimDevice> MakeAck(const DeviceSpec& spec, const Settings& setti
 constexpr DeviceKind kKinds[] = {
     {"ack", "a loader that answers every request with \"+\" (or as --answers says), in the frame kind of --type",
      MakeAck},
+    {"classic",
+     "a device of the classic phrase families (1, 9, 13, 58, 66): its application and its loader with a flash",
+     MakeClassicDevice},
 };
 
 }  // namespace

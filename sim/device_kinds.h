@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sim/device.h"
 #include "sim/faults.h"
@@ -23,6 +25,8 @@ struct DeviceSpec {
     std::optional<uint16_t> busAddress;  // answer only frames for this bus address
     std::string answers;                 // scripted answers, one character per request
     FaultPlan plan;
+    // Options of the device kind itself ("--name", "value"), which its maker reads.
+    std::vector<std::pair<std::string, std::string>> extra;
 };
 
 // One kind of simulated device: its name on the command line, a line of help,

@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "platform/clock.h"
 #include "platform/own_executable.h"
+#include "sim/classic_loader.h"
 #include "sim/device_kinds.h"
 #include "sim/pty_line.h"
 
@@ -48,11 +49,15 @@ void Usage(FILE* f) {
                  "  --fault-delay=MS        every answer leaves this much later\n"
                  "  --fault-unplug-at=STEP  the cable is pulled as request STEP arrives\n"
                  "  --fault-power-off-at=STEP  the device loses power as request STEP arrives\n"
+                 "  --flash-out=FILE        a device with a flash writes it here after each restart\n"
+                 "                          command and at the end (SIGUSR1 power-cycles the device)\n"
                  "  --help                  this text\n\n"
                  "devices:\n");
     for (const auto& k : isp::sim::DeviceKinds())
         std::fprintf(f, "  %-10.*s %.*s\n", static_cast<int>(k.name.size()), k.name.data(),
                      static_cast<int>(k.help.size()), k.help.data());
+    std::string_view classic = isp::sim::ClassicOptionsHelp();
+    std::fprintf(f, "\n%.*s", static_cast<int>(classic.size()), classic.data());
 }
 
 bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t& out) {
@@ -87,7 +92,7 @@ bool StdinCanEnd() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string settingsPath, deviceName = "ack", direction = "both";
+    std::string settingsPath, deviceName = "ack", direction = "both", flashOut;
     DeviceSpec spec;
     isp::sim::ByteFaultRates rates;
 
@@ -140,6 +145,11 @@ int main(int argc, char** argv) {
         } else if (name == "--fault-power-off-at" && hasValue) {
             ok = ParseUnsigned(value, UINT32_MAX, n);
             spec.plan.powerOffAtStep = static_cast<uint32_t>(n);
+        } else if (name == "--flash-out" && hasValue) {
+            flashOut = value;
+        } else if (hasValue && name.size() > 2 && name.substr(0, 2) == "--") {
+            // An option of the device kind: its maker reads it (and refuses what it does not know).
+            spec.extra.emplace_back(std::string(name), std::string(value));
         } else {
             std::fprintf(stderr, "isp-devsim: unknown option %s (see --help)\n", argv[i]);
             return kExitUsage;
@@ -179,6 +189,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGUSR1);  // power-cycle the device
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (signals < 0) {
@@ -197,17 +208,34 @@ int main(int argc, char** argv) {
     line.Attach(*device);
     line.SetFaults(spec.plan);
 
+    // A device with a flash keeps it in a file across runs of the simulator.
+    auto* flashDevice = dynamic_cast<isp::sim::ClassicLoader*>(device.get());
+    auto saveFlash = [&] {
+        if (!flashDevice || flashOut.empty()) return;
+        std::string e;
+        if (!isp::sim::WriteFlashFile(flashOut, flashDevice->flash, e)) std::fprintf(stderr, "isp-devsim: %s\n", e.c_str());
+    };
+    if (flashDevice) flashDevice->onRestart = saveFlash;
+
     std::printf("%s\n", line.SlavePath().c_str());
     std::fflush(stdout);
 
     std::vector<int> watch = {signals};
     if (StdinCanEnd()) watch.push_back(0);
     bool ok = line.Serve(watch, [&](int fd) {
-        if (fd == signals) return true;
+        if (fd == signals) {
+            signalfd_siginfo info{};
+            if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGUSR1) {
+                if (flashDevice) flashDevice->PowerCycle(line);
+                return false;
+            }
+            return true;
+        }
         char buf[256];
         ssize_t n = ::read(fd, buf, sizeof buf);
         return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);  // end of input
     });
+    saveFlash();
     line.Close();
     ::close(signals);
     if (!ok) {

@@ -1,0 +1,803 @@
+#include "sim/classic_loader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/settings.h"
+#include "firmware/image_gen.h"
+#include "link/checks.h"
+#include "link/peer_settings.h"
+
+namespace isp::sim {
+
+// ---------------------------------------------------------------- layouts
+
+namespace {
+
+constexpr LoaderLayout Rolling(uint32_t cls, AddressBytes a, uint16_t step, const char* ready, uint32_t base = 0) {
+    LoaderLayout l;
+    l.sizeClass = cls;
+    l.flashBytes = cls - 4;
+    l.address = a;
+    l.base = base;
+    l.check = BlockCheckKind::Rolling;
+    l.blankStep = step;
+    l.readyText = ready;
+    return l;
+}
+
+constexpr LoaderLayout Table(uint32_t cls, uint32_t tableAt, uint32_t blocks, uint16_t step, const char* ready,
+                             uint32_t base = 0, uint32_t first = 0, uint32_t split = 0) {
+    LoaderLayout l;
+    l.sizeClass = cls;
+    l.flashBytes = cls - 4;
+    l.address = AddressBytes::High3;
+    l.base = base;
+    l.splitBlock = split;
+    l.splitBase = split ? 0x4000 : 0;
+    l.firstBlock = first;
+    l.check = BlockCheckKind::Table;
+    l.tableAt = tableAt;
+    l.tableBlocks = blocks;
+    l.blankStep = step;
+    l.readyText = ready;
+    return l;
+}
+
+constexpr const char* kReady = "ISP ready";
+constexpr const char* kReadyDash = "ISP-Ready";
+constexpr const char* kReadyCaps = "ISP READY";
+
+constexpr LoaderLayout Layout17ECA8() {
+    // The blocks from 1984 on hold data the device rearranges itself; the loader
+    // answers them (and every "C" request) with the block hash.
+    LoaderLayout l = Table(0x17ECA8, 0x17CD60, 1984, 6, kReady);
+    l.hashFromBlock = 1984;
+    l.hashOnC = true;
+    return l;
+}
+
+constexpr LoaderLayout Layout1354B4() {
+    LoaderLayout l = Table(0x1354B4, 0x12C000, 9600, 52, kReady);
+    l.hashFromBlock = 0x128E00 / 128;
+    l.hashSeedAdd = static_cast<uint32_t>(-0x124600);
+    return l;
+}
+
+constexpr LoaderLayout Layout194B() {
+    LoaderLayout l = Table(0x194B, 0, 0, 327, kReadyCaps, 0x8700);
+    l.check = BlockCheckKind::Hash;
+    return l;
+}
+
+const LoaderLayout kLayouts[] = {
+    Rolling(0x8004, AddressBytes::Low2, 64, kReady),
+    Rolling(0x10004, AddressBytes::Low2, 32, kReady),
+    Rolling(0x7004, AddressBytes::Low2, 64, kReadyCaps, 0x8000),
+    Rolling(0xE004, AddressBytes::Low2, 32, kReadyCaps, 0x1000),
+    Rolling(0x1E004, AddressBytes::Low3, 17, kReadyDash),
+    Rolling(0x80004, AddressBytes::Low3, 4, kReadyDash),
+    Table(0x63C8, 0x6080, 192, 1, kReady),
+    Table(0x73C4, 0x7000, 224, 3, kReadyDash),
+    Table(0xD6C4, 0xD000, 416, 39, kReadyDash),
+    Table(0xE744, 0xE000, 448, 36, kReadyDash),
+    Table(0xF7C4, 0xF000, 480, 35, kReadyDash),
+    Table(0x1CE44, 0x1C000, 896, 16, kReadyDash),
+    Table(0x1D684, 0x1C800, 912, 16, kReadyDash),
+    Table(0x3DE44, 0x3C000, 1920, 7, kReadyDash),
+    Layout17ECA8(),
+    Table(0x3FF44, 0x3E000, 1984, 8, kReadyDash),
+    Table(0x3FFC8, 0x3E080, 1985, 128, kReady),
+    Table(0x7FE44, 0x7C000, 3968, 8, kReadyDash),
+    Table(0x81F44, 0x7E000, 4032, 4, kReadyDash),
+    Table(0xE80C4, 0xE1000, 7200, 2, kReadyDash),
+    Table(0x100C44, 0xF9000, 7968, 2, kReadyDash),
+    Table(0x100CC4, 0xF9000, 7968, 2, kReadyDash),
+    Table(0x103E44, 0xFC000, 8064, 2, kReadyDash),
+    Table(0x104EC4, 0xFD000, 8096, 2, kReadyDash),
+    Table(0x20BE44, 0x1FC000, 16256, 1, kReadyDash),
+    Layout1354B4(),
+    Layout194B(),
+    // The flash of these processors is mapped at 0x8000 upward; the blocks below
+    // block 20 hold the loader, and blocks from 1024 on sit in a window at 0x4000.
+    Table(0x214B, 0x2000, 64, 372, kReadyCaps, 0x8000, 20),
+    Table(0x886B, 0x8400, 256, 69, kReadyCaps, 0x8000, 20, 256),
+    Table(0x19CCB, 0x19000, 800, 32, kReadyCaps, 0x9000),
+    Table(0x203EB, 0x1F400, 1000, 32, kReadyCaps, 0x8C00),
+    Table(0x2188B, 0x20800, 1040, 32, kReadyCaps, 0x8000, 20, 1024),
+    Table(0x844B, 0x8000, 256, 32, kReadyCaps, 0x8000, 20, 1024),
+    Table(0x1084B, 0x10000, 512, 32, kReadyCaps, 0x8000, 20, 1024),
+    Table(0x2104B, 0x20000, 1024, 32, kReadyCaps, 0x8000, 20, 1024),
+};
+
+void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 24));
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+}  // namespace
+
+const LoaderLayout* LoaderLayoutFor(uint32_t sizeClass) {
+    for (const LoaderLayout& l : kLayouts)
+        if (l.sizeClass == sizeClass) return &l;
+    return nullptr;
+}
+
+uint32_t LoaderLayout::AddressOfBlock(uint32_t q) const {
+    if (splitBlock != 0 && q >= splitBlock) return splitBase + 128 * (q - splitBlock);
+    return base + 128 * q;
+}
+
+bool LoaderLayout::BlockOfAddress(uint32_t a, uint32_t& q) const {
+    if (a % 128 != 0) return false;
+    // The 32 and 64 KiB loaders use the address modulo their flash: the old
+    // builds' fingerprint request for 0xFF80 reads 0x7F80 of a 32 KiB flash.
+    if (Classic()) a %= flashBytes;
+    if (a >= base) {
+        q = (a - base) / 128;
+        if (q < Blocks() && (splitBlock == 0 || q < splitBlock)) return true;
+    }
+    if (splitBlock != 0 && a >= splitBase && a < base) {
+        q = splitBlock + (a - splitBase) / 128;
+        return q < Blocks();
+    }
+    return false;
+}
+
+uint32_t LoaderLayout::DecodeAddress(const uint8_t* p) const {
+    switch (address) {
+    case AddressBytes::Low2: return uint32_t{p[0]} | uint32_t{p[1]} << 8;
+    case AddressBytes::Low3: return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    case AddressBytes::High3: return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[2]};
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- block checks
+
+std::vector<uint8_t> RollingBlockCheck(const uint8_t* block) {
+    // The loader's rolling check of a block starts from its own pair of values,
+    // not from those of the frame check.
+    RollingCheck rc;
+    rc.c1 = 0x9B;
+    rc.c2 = 0x45;
+    for (int i = 0; i < 128; ++i) rc.Add(block[i]);
+    return {rc.c1, rc.c2, static_cast<uint8_t>(~rc.c1), static_cast<uint8_t>(~rc.c2)};
+}
+
+uint32_t BlockHash32(const uint8_t* block, uint32_t seed) {
+    uint32_t s = seed;
+    for (uint32_t i = 0; i < 128; ++i) {
+        s += block[i];
+        s ^= (s & 0x7F80u) >> 3;
+        s += i % 7;
+        s = (s << 1) | (s >> 31);
+    }
+    return s;
+}
+
+// The check the table families' loaders compute over a block, and their
+// firmware builds store for every block: CRC-32/MPEG-2 of its 128 bytes.
+uint32_t TableBlockCheck(const uint8_t* block) { return Crc32Mpeg2(block, 128); }
+
+void FillCheckTable(std::vector<uint8_t>& image, const LoaderLayout& l) {
+    if (l.check != BlockCheckKind::Table) return;
+    for (uint32_t q = l.firstBlock; q < l.tableBlocks; ++q) {
+        if (l.hashFromBlock != 0 && q >= l.hashFromBlock) break;
+        const size_t at = l.tableAt + 4 * size_t{q};
+        if (128 * size_t{q} + 128 > image.size() || at + 4 > image.size()) break;
+        const uint32_t v = TableBlockCheck(image.data() + 128 * size_t{q});
+        for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// ---------------------------------------------------------------- speeds
+
+namespace {
+
+// The loaders of these families run their UART from the crystal through a
+// 16-bit reload value: the speed word of the entry phrase and of the speed
+// change is that value. Family 13 runs on a 24 MHz crystal, the others on 12.
+constexpr PhraseFamilyTiming kFamilies[] = {
+    {1, 4800, 9600, 375000},
+    {58, 4800, 9600, 375000},
+    {9, 4800, 9600, 375000},
+    {13, 19200, 19200, 750000},
+    {66, 38400, 9600, 375000},
+};
+
+constexpr uint32_t kStandardRates[] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400, 57600, 115200};
+
+}  // namespace
+
+const PhraseFamilyTiming* PhraseFamilyOf(uint16_t kind) {
+    for (const PhraseFamilyTiming& f : kFamilies)
+        if (f.kind == kind) return &f;
+    return nullptr;
+}
+
+uint32_t SpeedOfWord(uint16_t word, uint32_t uartClockHz) {
+    const uint32_t divisor = 65536u - word;
+    if (divisor == 0 || uartClockHz == 0) return 0;
+    const double rate = static_cast<double>(uartClockHz) / divisor;
+    for (uint32_t r : kStandardRates)
+        if (std::fabs(rate - r) <= 0.03 * r) return r;
+    return static_cast<uint32_t>(rate + 0.5);
+}
+
+// ---------------------------------------------------------------- the device
+
+namespace {
+
+constexpr uint8_t kWaiting = '?';
+constexpr uint8_t kRecordSumStart = 13;
+constexpr char kStartIspMode[] = "Start ISP mode\r\n";
+constexpr size_t kTailKept = 64;
+constexpr uint32_t kReadyDelayMs = 2;
+
+bool ValidVersion(const std::string& v) {
+    return v.size() == 4 && v[0] >= '0' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9' && v[3] >= '0' &&
+           v[3] <= '9';
+}
+
+}  // namespace
+
+ClassicLoader::ClassicLoader(const ClassicConfig& config, const DeviceOptions& options, const FaultPlan& plan,
+                             const LoaderLayout& layout, const PhraseFamilyTiming& family)
+    : FramedDevice(options, plan), cfg_(config), layout_(&layout), family_(family), random_(plan.seed ^ 0xC1A55ull) {
+    if (cfg_.uartClockHz != 0) family_.uartClockHz = cfg_.uartClockHz;
+    flash.assign(size_t{layout.Blocks()} * 128, 0xFF);
+    versionDigits_ = {cfg_.loaderVersion[0], cfg_.loaderVersion[2], cfg_.loaderVersion[3]};
+    baud_ = family_.phraseBaud;
+    AddHandler([this](const Request& r, Responder& out) { return Serve(r, out); });
+}
+
+std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, const Settings& settings,
+                                                   std::string& error, const FaultPlan& plan) {
+    const PhraseFamilyTiming* family = PhraseFamilyOf(config.type);
+    if (!family) {
+        error = "the classic loader plays the phrase families 1, 9, 13, 58 and 66, not type " +
+                std::to_string(config.type);
+        return nullptr;
+    }
+    const LoaderLayout* layout = LoaderLayoutFor(config.sizeClass);
+    if (!layout) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "no classic loader layout for size class 0x%X", config.sizeClass);
+        error = buf;
+        return nullptr;
+    }
+    if (!ValidVersion(config.loaderVersion)) {
+        error = "the loader version must be d.dd";
+        return nullptr;
+    }
+    if (std::string_view("WvYLVo").find(config.replyKind) == std::string_view::npos) {
+        error = "the identification reply is one of W, v, Y, L, V and o";
+        return nullptr;
+    }
+    if (!config.region.empty() && config.region.size() != 8) {
+        error = "the region has 8 bytes";
+        return nullptr;
+    }
+    DeviceOptions options;
+    if (!OptionsForType(config.type, settings, options, error)) return nullptr;
+    auto phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
+    if (!phrase) return nullptr;
+    auto start = PeerU8(settings,
+                        layout->sizeClass == 0x10004 ? peer::kRandomCheckStart10004 : peer::kRandomCheckStart8004,
+                        &error);
+    if (!start) return nullptr;
+
+    std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, plan, *layout, *family));
+    dev->phrase_ = std::move(*phrase);
+    dev->randomStart_ = *start;
+    return dev;
+}
+
+void ClassicLoader::Load(const std::vector<uint8_t>& firmware) {
+    std::fill(flash.begin(), flash.end(), 0xFF);
+    std::copy_n(firmware.begin(), std::min(firmware.size(), flash.size()), flash.begin());
+    applicationIntact_ = true;
+}
+
+void ClassicLoader::PowerUp(DeviceLink& link) {
+    if (!Powered()) PowerOn(link);
+}
+
+void ClassicLoader::PowerDown() {
+    PowerOff();
+    bootWaiting_ = false;
+}
+
+void ClassicLoader::PowerCycle(DeviceLink& link) {
+    PowerDown();
+    PowerOn(link);
+}
+
+void ClassicLoader::OnPowerUp(DeviceLink& link) {
+    mode_ = Mode::Announced;
+    baud_ = family_.restartBaud;
+    randomCheckPassed = false;
+    randomBlock_.clear();
+    tail_.clear();
+    Announce(link, cfg_.announceDelayMs);
+    bootWaiting_ = true;
+    bootDeadlineMs_ = link.NowMs() + cfg_.announceDelayMs + cfg_.bootWindowMs;
+}
+
+void ClassicLoader::Announce(DeviceLink& link, uint32_t delayMs) {
+    ++announcements;
+    link.Send(&kWaiting, 1, delayMs);
+}
+
+void ClassicLoader::StartApplication() {
+    mode_ = Mode::Application;
+    baud_ = family_.phraseBaud;
+    bootWaiting_ = false;
+    tail_.clear();
+    // The application knows nothing of the loader's receiver or scrambler; the
+    // next loader session starts from a clean receiver.
+    Reader().Reset();
+}
+
+void ClassicLoader::OnModemLines(bool dtr, bool rts, DeviceLink& link) {
+    const bool up = dtr || rts;
+    // Powered through the converter's modem lines: a device that lost its power
+    // comes back when the program raises them (it opens the port).
+    if (up && !linesUp_ && !Powered() && cfg_.powerBackOnModemLines) PowerOn(link);
+    linesUp_ = up;
+}
+
+void ClassicLoader::OnTime(DeviceLink& link) {
+    if (!Powered() || !bootWaiting_ || mode_ != Mode::Announced) return;
+    if (static_cast<int32_t>(link.NowMs() - bootDeadlineMs_) < 0) return;
+    if (applicationIntact_) {
+        StartApplication();
+    } else {
+        // No application to start: the loader stays and says so again.
+        Announce(link, 0);
+        bootDeadlineMs_ = link.NowMs() + cfg_.bootWindowMs;
+    }
+}
+
+std::optional<uint32_t> ClassicLoader::NextWakeMs() const {
+    if (Powered() && bootWaiting_ && mode_ == Mode::Announced) return bootDeadlineMs_;
+    return std::nullopt;
+}
+
+uint32_t ClassicLoader::DeviceBaud() const {
+    if (cfg_.followLineSpeed || !Powered()) return 0;
+    return baud_;
+}
+
+bool ClassicLoader::TailEndsWith(const uint8_t* p, size_t n) const {
+    return n != 0 && tail_.size() >= n && std::equal(p, p + n, tail_.end() - static_cast<std::ptrdiff_t>(n));
+}
+
+void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
+    if (!Powered()) return;
+    tail_.push_back(b);
+    if (tail_.size() > kTailKept) tail_.erase(tail_.begin());
+
+    if (mode_ == Mode::Application) {
+        // The application hears no frames: only its phrase and the speed word
+        // that follows it make it jump to the loader.
+        const size_t n = phrase_.size();
+        if (n != 0 && tail_.size() >= n + 2 &&
+            std::equal(phrase_.begin(), phrase_.end(), tail_.end() - static_cast<std::ptrdiff_t>(n + 2))) {
+            const uint16_t word = static_cast<uint16_t>(tail_[tail_.size() - 2] | tail_.back() << 8);
+            mode_ = Mode::Announced;
+            baud_ = SpeedOfWord(word, family_.uartClockHz);
+            bootWaiting_ = false;
+            randomCheckPassed = false;
+            randomBlock_.clear();
+            tail_.clear();
+            Reader().Reset();
+            Announce(link, cfg_.announceDelayMs);
+        }
+        return;
+    }
+
+    const size_t startLength = sizeof kStartIspMode - 1;
+    if (TailEndsWith(reinterpret_cast<const uint8_t*>(kStartIspMode), startLength)) {
+        tail_.clear();
+        mode_ = Mode::Ready;
+        bootWaiting_ = false;
+        ++readyTexts;
+        const std::string ready = layout_->readyText;
+        link.Send(reinterpret_cast<const uint8_t*>(ready.data()), ready.size(), kReadyDelayMs);
+    }
+    FramedDevice::OnByte(b, link);
+}
+
+bool ClassicLoader::VersionAtLeast(const char* digits) const { return versionDigits_ >= digits; }
+
+bool ClassicLoader::NeedsRandomCheck() const { return layout_->Classic() && VersionAtLeast("103"); }
+
+std::vector<uint8_t> ClassicLoader::IdentityReply() {
+    const std::string& v = cfg_.loaderVersion;
+    const uint16_t model = cfg_.model < 0 ? cfg_.type : static_cast<uint16_t>(cfg_.model);
+    std::vector<uint8_t> r;
+    if (cfg_.replyKind == 'o') {
+        // The oldest loaders answer their version digits without the point.
+        r = {static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[2]), static_cast<uint8_t>(v[3])};
+    } else {
+        r = {static_cast<uint8_t>(cfg_.replyKind), static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]),
+             static_cast<uint8_t>(v[2]), static_cast<uint8_t>(v[3])};
+    }
+    const auto high = static_cast<uint8_t>(model >> 8), low = static_cast<uint8_t>(model);
+    switch (cfg_.replyKind) {
+    case 'W': r.push_back(low); break;
+    case 'Y': r.insert(r.end(), {high, low}); break;
+    case 'L': r.insert(r.end(), {high, low, cfg_.variant}); break;
+    case 'V': {
+        // Two fresh bytes and their complements prove the reply instead of a sum.
+        const uint8_t a = random_.Byte(), b = random_.Byte();
+        r.insert(r.end(), {high, low, a, b, static_cast<uint8_t>(~a), static_cast<uint8_t>(~b)});
+        if (cfg_.badIdentReplies > 0) {
+            --cfg_.badIdentReplies;
+            r.back() ^= 0x01;
+        }
+        return r;
+    }
+    default: break;
+    }
+    uint8_t sum = 0;
+    for (uint8_t x : r) sum = static_cast<uint8_t>(sum + x);
+    if (cfg_.badIdentReplies > 0) {
+        --cfg_.badIdentReplies;
+        ++sum;
+    }
+    r.push_back(sum);
+    return r;
+}
+
+std::vector<uint8_t> ClassicLoader::CheckReply(uint8_t letter, uint32_t address) const {
+    uint32_t q = 0;
+    if (!layout_->BlockOfAddress(address, q)) return {};
+    const uint8_t* block = flash.data() + 128 * size_t{q};
+    const LoaderLayout& l = *layout_;
+    std::vector<uint8_t> r;
+    const bool hash = l.check == BlockCheckKind::Hash || (letter == 'C' && l.hashOnC) ||
+                      (l.check == BlockCheckKind::Table && l.hashFromBlock != 0 && q >= l.hashFromBlock);
+    if (hash) {
+        PutBigEndian(r, BlockHash32(block, address + l.hashSeedAdd));
+    } else if (l.check == BlockCheckKind::Table) {
+        PutBigEndian(r, TableBlockCheck(block));
+    } else {
+        r = RollingBlockCheck(block);
+    }
+    return r;
+}
+
+std::vector<uint8_t> ClassicLoader::RecordReply() const {
+    size_t at = flash.size() - 64;
+    if (!layout_->Classic()) {
+        if (auto place = RecordPlace(0, layout_->sizeClass, layout_->flashBytes)) at = *place;
+    }
+    std::vector<uint8_t> r(flash.begin() + static_cast<std::ptrdiff_t>(at),
+                           flash.begin() + static_cast<std::ptrdiff_t>(at + 64));
+    uint8_t sum = kRecordSumStart;
+    for (uint8_t x : r) sum = static_cast<uint8_t>(sum + x);
+    r.push_back(sum);
+    return r;
+}
+
+bool ClassicLoader::Serve(const Request& r, Responder& out) {
+    // Before its ready text the loader serves nothing.
+    if (mode_ != Mode::Ready) return true;
+    const std::vector<uint8_t>& b = r.body;
+    if (b.empty()) return true;
+    const bool v500 = VersionAtLeast("500");
+    const size_t addrLen = layout_->AddressLength();
+    const uint8_t cmd = b[0];
+
+    if (cmd == 'Y') {
+        ++identifications;
+        out.Raw(IdentityReply());
+    } else if (cmd == 'W') {
+        // The 32 and 64 KiB loaders keep a record only from 1.06 on.
+        if (!layout_->Classic() || VersionAtLeast("106")) out.Raw(RecordReply());
+    } else if ((cmd == 'L' || cmd == 'C') && b.size() == 1 + addrLen) {
+        ++blockChecks;
+        out.Raw(CheckReply(cmd, layout_->DecodeAddress(b.data() + 1)));
+    } else if (cmd == (v500 ? 0x8B : 'k')) {
+        // Erase (with the device's own arguments on some layouts).
+        if (NeedsRandomCheck() && !randomCheckPassed) {
+            out.Refuse();
+            return true;
+        }
+        ++erases;
+        std::fill(flash.begin() + 128 * static_cast<std::ptrdiff_t>(layout_->firstBlock), flash.end(), 0xFF);
+        applicationIntact_ = false;
+        out.Delay(cfg_.eraseMs);
+        out.Ack();
+    } else if (cmd == 0x95) {
+        ++blankChecks;
+        bool blank = std::all_of(flash.begin() + 128 * static_cast<std::ptrdiff_t>(layout_->firstBlock), flash.end(),
+                                 [](uint8_t x) { return x == 0xFF; });
+        if (cfg_.blankRefusals > 0) {
+            --cfg_.blankRefusals;
+            blank = false;
+        }
+        // One '.' per step of the progress scale while the loader reads the flash.
+        std::vector<uint8_t> stream(8192 / layout_->blankStep, '.');
+        stream.push_back(blank ? '+' : '-');
+        out.Raw(stream);
+    } else if (cmd == (v500 ? 0x83 : '#') && b.size() == 1 + addrLen + 128) {
+        uint32_t q = 0;
+        if (!layout_->BlockOfAddress(layout_->DecodeAddress(b.data() + 1), q) ||
+            (NeedsRandomCheck() && !randomCheckPassed)) {
+            out.Refuse();
+            return true;
+        }
+        ++writeCommands_;
+        if (onWrite) onWrite(q);
+        if (cfg_.powerOffAtWrite != 0 && writeCommands_ == cfg_.powerOffAtWrite) {
+            PowerDown();
+            return true;
+        }
+        ++writes;
+        // Flash bits only go from 1 to 0: a block written over old data is wrong.
+        uint8_t* block = flash.data() + 128 * size_t{q};
+        for (size_t i = 0; i < 128; ++i) block[i] &= b[1 + addrLen + i];
+        if (cfg_.corruptWrites > 0) {
+            --cfg_.corruptWrites;
+            block[0] ^= 0x01;
+        }
+        out.Delay(cfg_.writeMs);
+        out.Ack();
+    } else if (cmd == '(' && layout_->Classic()) {
+        // The random check block: seven chance bytes and an eighth that makes
+        // them this family's, then the same block complemented ("T").
+        randomCheckPassed = false;
+        randomBlock_.clear();
+        if (b.size() != 9) return true;
+        uint8_t sum = randomStart_;
+        for (int i = 1; i <= 7; ++i) sum = static_cast<uint8_t>(sum + b[i]);
+        if (sum != b[8]) {
+            out.Refuse();
+            return true;
+        }
+        randomBlock_.assign(b.begin() + 1, b.end());
+        out.Ack();
+    } else if (cmd == 'T' && layout_->Classic()) {
+        bool ok = b.size() == 9 && randomBlock_.size() == 8;
+        for (size_t i = 0; ok && i < 8; ++i) ok = b[i + 1] == static_cast<uint8_t>(~randomBlock_[i]);
+        randomCheckPassed = ok;
+        if (ok)
+            out.Ack();
+        else
+            out.Refuse();
+    } else if (cmd == ':' && b.size() == 3) {
+        const uint32_t speed = SpeedOfWord(static_cast<uint16_t>(b[1] | b[2] << 8), family_.uartClockHz);
+        // The answer leaves at the old speed; then the UART is reloaded.
+        out.Ack();
+        baud_ = speed;
+        ++speedChanges;
+    } else if (cmd == 0x8A && b.size() == 3) {
+        timings.push_back(static_cast<uint16_t>(65536 - (b[1] | b[2] << 8)));
+        out.Ack();
+    } else if (cmd == '5' && b.size() == 1) {
+        // The option bytes of the processors with the 28 and 56 KiB layouts.
+        out.Raw({0x05, 0xAE, 0x82});
+    } else if (cmd == 0xDD && b.size() == 1 && v500) {
+        // "REG", the eight region bytes (all 0xFF: no region set), 0xAA.
+        std::vector<uint8_t> reply(12, 0xFF);
+        reply[0] = 'R';
+        reply[1] = 'E';
+        reply[2] = 'G';
+        if (cfg_.region.size() == 8) std::copy(cfg_.region.begin(), cfg_.region.end(), reply.begin() + 3);
+        reply[11] = 0xAA;
+        out.Raw(reply);
+    } else if (cmd == 0xF4 && b.size() == 1) {
+        ++restarts;
+        out.Ack();
+        applicationIntact_ = true;
+        StartApplication();
+        if (onRestart) onRestart();
+    } else if (cmd == '(' || cmd == 'T' || cmd == 0xCC || cmd == 'Z' || cmd == '8' || cmd == '6' || cmd == '2' ||
+               cmd == 0x1D) {
+        // Flash unlock keys, loader timing and finishing commands of the other
+        // layouts: taken as they come.
+        out.Ack();
+    }
+    // Anything else is not a command of this loader: no answer.
+    return true;
+}
+
+// ---------------------------------------------------------------- files
+
+bool ReadFlashFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(f), {});
+    return true;
+}
+
+bool WriteFlashFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+    const std::string temp = path + ".part";
+    {
+        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!f) {
+            error = "cannot write " + temp;
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        error = "cannot replace " + path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> MakeClassicFirmware(const LoaderLayout& layout, uint16_t type, const std::string& version,
+                                         uint8_t language, uint32_t seed) {
+    if (!ValidVersion(version)) return {};
+    RecordSpec r;
+    r.Format(5).Type(type).Version(version).Language(language);
+    ImageSpec s;
+    s.Class(layout.sizeClass).Record(r).Seed(seed);
+    std::vector<uint8_t> image = MakeImage(s);
+    FillCheckTable(image, layout);
+    return image;
+}
+
+// ---------------------------------------------------------------- isp-devsim
+
+std::string_view ClassicOptionsHelp() {
+    return "classic device options:\n"
+           "  --type=N                  1, 9, 13, 58 or 66 (default 1)\n"
+           "  --loader-version=D.DD     the loader's version (default 1.07)\n"
+           "  --reply=K                 identification reply W (default), v, Y, L, V or o\n"
+           "  --model=N                 model in the reply (default: the type)\n"
+           "  --variant=N               language byte of L replies (default 255)\n"
+           "  --size-class=0xHEX        flash layout (default 0x8004, or from --flash)\n"
+           "  --flash=FILE              the firmware in the flash (an image payload)\n"
+           "  --firmware-version=D.DD   or: a generated firmware of this version\n"
+           "  --language=N              its language code (default 255)\n"
+           "  --region=HEX16            loaders from 5.00 on: the 8 region bytes\n"
+           "  --blank-refusals=N        the next N blank checks answer '-'\n"
+           "  --corrupt-writes=N        the next N writes land with one bit changed\n"
+           "  --bad-replies=N           the next N identification replies are damaged\n"
+           "  --power-off-at-write=N    power is lost as write command N arrives\n"
+           "  --erase-ms=N --write-ms=N --boot-window-ms=N   the device's own times\n";
+}
+
+namespace {
+
+bool ParseNumber(const std::string& s, uint64_t max, uint64_t& out) {
+    if (s.empty() || s[0] == '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool ParseHexBytes(const std::string& s, std::vector<uint8_t>& out) {
+    if (s.size() % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < s.size(); i += 2) {
+        uint64_t v = 0;
+        if (!std::isxdigit(static_cast<unsigned char>(s[i])) || !std::isxdigit(static_cast<unsigned char>(s[i + 1])))
+            return false;
+        v = std::strtoull(s.substr(i, 2).c_str(), nullptr, 16);
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Settings& settings, std::string& error) {
+    ClassicConfig c;
+    c.type = spec.type == 0 ? 1 : spec.type;
+    std::string flashFile, firmwareVersion;
+    uint8_t language = 255;
+    bool sizeGiven = false;
+    for (const auto& [name, value] : spec.extra) {
+        uint64_t n = 0;
+        bool ok = true;
+        if (name == "--loader-version") {
+            c.loaderVersion = value;
+        } else if (name == "--reply") {
+            ok = value.size() == 1;
+            if (ok) c.replyKind = value[0];
+        } else if (name == "--model") {
+            ok = ParseNumber(value, 0xFFFF, n);
+            c.model = static_cast<int>(n);
+        } else if (name == "--variant") {
+            ok = ParseNumber(value, 0xFF, n);
+            c.variant = static_cast<uint8_t>(n);
+        } else if (name == "--size-class") {
+            ok = ParseNumber(value, 0xFFFFFFFF, n);
+            c.sizeClass = static_cast<uint32_t>(n);
+            sizeGiven = true;
+        } else if (name == "--flash") {
+            flashFile = value;
+        } else if (name == "--firmware-version") {
+            firmwareVersion = value;
+        } else if (name == "--language") {
+            ok = ParseNumber(value, 0xFF, n);
+            language = static_cast<uint8_t>(n);
+        } else if (name == "--region") {
+            ok = ParseHexBytes(value, c.region) && c.region.size() == 8;
+        } else if (name == "--blank-refusals") {
+            ok = ParseNumber(value, 1u << 30, n);
+            c.blankRefusals = static_cast<int>(n);
+        } else if (name == "--corrupt-writes") {
+            ok = ParseNumber(value, 1u << 30, n);
+            c.corruptWrites = static_cast<int>(n);
+        } else if (name == "--bad-replies") {
+            ok = ParseNumber(value, 1u << 30, n);
+            c.badIdentReplies = static_cast<int>(n);
+        } else if (name == "--power-off-at-write") {
+            ok = ParseNumber(value, UINT32_MAX, n);
+            c.powerOffAtWrite = static_cast<uint32_t>(n);
+        } else if (name == "--erase-ms") {
+            ok = ParseNumber(value, 600000, n);
+            c.eraseMs = static_cast<uint32_t>(n);
+        } else if (name == "--write-ms") {
+            ok = ParseNumber(value, 600000, n);
+            c.writeMs = static_cast<uint32_t>(n);
+        } else if (name == "--boot-window-ms") {
+            ok = ParseNumber(value, 600000, n);
+            c.bootWindowMs = static_cast<uint32_t>(n);
+        } else {
+            error = "unknown option " + name + " (see --help)";
+            return nullptr;
+        }
+        if (!ok) {
+            error = "bad value in " + name + "=" + value;
+            return nullptr;
+        }
+    }
+    if (!flashFile.empty() && !firmwareVersion.empty()) {
+        error = "give --flash or --firmware-version, not both";
+        return nullptr;
+    }
+    std::vector<uint8_t> firmware;
+    if (!flashFile.empty()) {
+        if (!ReadFlashFile(flashFile, firmware, error)) return nullptr;
+        // A flash file of a known length tells the layout by itself.
+        if (!sizeGiven && LoaderLayoutFor(static_cast<uint32_t>(firmware.size() + 4)))
+            c.sizeClass = static_cast<uint32_t>(firmware.size() + 4);
+    }
+    auto dev = ClassicLoader::Make(c, settings, error, spec.plan);
+    if (!dev) return nullptr;
+    if (firmware.size() > dev->Layout().flashBytes) {
+        error = flashFile + " is larger than the flash of this layout";
+        return nullptr;
+    }
+    if (!firmwareVersion.empty()) {
+        firmware = MakeClassicFirmware(dev->Layout(), c.type, firmwareVersion, language);
+        if (firmware.empty()) {
+            error = "the firmware version must be d.dd";
+            return nullptr;
+        }
+    }
+    if (!firmware.empty()) dev->Load(firmware);
+    // A long-running device keeps no log of what it heard.
+    dev->SetLogging(false);
+    return dev;
+}
+
+}  // namespace isp::sim

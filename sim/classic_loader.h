@@ -1,0 +1,239 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/device_kinds.h"
+#include "sim/faults.h"
+#include "sim/framed_device.h"
+
+namespace isp {
+class Settings;
+}
+
+namespace isp::sim {
+
+// ---------------------------------------------------------------- flash layouts
+
+// How a block address travels in a loader request.
+enum class AddressBytes : uint8_t {
+    Low2,   // two bytes, least significant first
+    Low3,   // three bytes, least significant first
+    High3,  // three bytes, most significant first
+};
+
+// What the loader answers to a block check request ("L" or "C" and an address).
+enum class BlockCheckKind : uint8_t {
+    Rolling,  // the rolling check from 0x9B/0x45 over the block, then both complements
+    Table,    // the 32-bit block check whose values the firmware carries as a table
+    Hash,     // the 32-bit block hash seeded from the block's address
+};
+
+// The flash of a device family, named by the size class of its firmware. The
+// loader keeps the firmware as the image holds it: block q is image bytes
+// 128q..128q+127 and travels in requests at the address AddressOfBlock(q).
+struct LoaderLayout {
+    uint32_t sizeClass = 0;
+    uint32_t flashBytes = 0;  // the firmware's payload length
+    AddressBytes address = AddressBytes::Low2;
+    uint32_t base = 0;        // address of block 0
+    uint32_t splitBlock = 0;  // 0 = none; the blocks from this one lie at splitBase upward
+    uint32_t splitBase = 0;
+    uint32_t firstBlock = 0;  // the blocks below hold the loader itself: never erased
+    BlockCheckKind check = BlockCheckKind::Rolling;
+    uint32_t tableAt = 0;        // Table: image offset of the values (4 bytes per block, little-endian)
+    uint32_t tableBlocks = 0;    // Table: the blocks the table covers
+    uint32_t hashFromBlock = 0;  // Table: blocks from this one are answered with the hash (0 = none)
+    uint32_t hashSeedAdd = 0;    // Hash: seed = request address + this (modulo 2^32)
+    bool hashOnC = false;        // "C" requests are always answered with the hash
+    uint16_t blankStep = 64;     // what one progress '.' of the blank check stands for (of 8192)
+    const char* readyText = "ISP ready";
+
+    uint32_t Blocks() const { return (flashBytes + 127) / 128; }
+    uint32_t AddressOfBlock(uint32_t q) const;
+    // The block an address names; false when it names none of this flash.
+    bool BlockOfAddress(uint32_t address, uint32_t& q) const;
+    size_t AddressLength() const { return address == AddressBytes::Low2 ? 2 : 3; }
+    // Reads the address bytes at p (AddressLength of them).
+    uint32_t DecodeAddress(const uint8_t* p) const;
+    // The classic 32 and 64 KiB families.
+    bool Classic() const { return sizeClass == 0x8004 || sizeClass == 0x10004; }
+};
+
+// The layout of firmware of `sizeClass`; nullptr for a class no classic loader
+// serves (unknown lengths, and the two-unit class whose second unit only the
+// routed frame kinds reach).
+const LoaderLayout* LoaderLayoutFor(uint32_t sizeClass);
+
+// The four check bytes a loader answers for the 128 bytes of a block, as they
+// go on the line.
+std::vector<uint8_t> RollingBlockCheck(const uint8_t* block);
+uint32_t BlockHash32(const uint8_t* block, uint32_t seed);
+uint32_t TableBlockCheck(const uint8_t* block);
+
+// Writes the table of block checks into a firmware image of a Table layout, as
+// the firmware's build does, so that the loader's checks of a correctly written
+// flash match the values the image carries. Other layouts are left alone.
+void FillCheckTable(std::vector<uint8_t>& image, const LoaderLayout& layout);
+
+// ---------------------------------------------------------------- the device
+
+// The loader families with an entry phrase that this device plays.
+struct PhraseFamilyTiming {
+    uint16_t kind;
+    uint32_t phraseBaud;   // the application listens for its phrase here
+    uint32_t restartBaud;  // the loader starts at this speed after power-up
+    uint32_t uartClockHz;  // crystal / 32: speed = clock / (65536 - speed word)
+};
+const PhraseFamilyTiming* PhraseFamilyOf(uint16_t kind);
+
+// The speed a loader with `uartClockHz` sets for a speed word: the nearest
+// standard rate when within 3 %, else the rate itself (which nobody matches).
+uint32_t SpeedOfWord(uint16_t word, uint32_t uartClockHz);
+
+struct ClassicConfig {
+    uint16_t type = 1;                 // the device's type; also its loader kind (1, 9, 13, 58 or 66)
+    std::string loaderVersion = "1.07";
+    char replyKind = 'W';              // identification reply: 'W', 'v', 'Y', 'L', 'V' or 'o' (the old "103")
+    int model = -1;                    // model in the reply; -1 = the type
+    uint8_t variant = 255;             // 'L' replies: the language the loader is made for
+    uint32_t sizeClass = 0x8004;       // the flash layout
+    std::vector<uint8_t> region;       // loaders from 5.00 on: the 8 region bytes (empty = all 0xFF)
+    uint32_t uartClockHz = 0;          // 0 = the family's
+
+    // Timing of the device (milliseconds after the request that starts it).
+    uint32_t announceDelayMs = 20;     // the jump to the loader, or the start after power-up
+    uint32_t bootWindowMs = 1000;      // after power-up: how long the loader waits for "Start ISP mode"
+    uint32_t eraseMs = 20;             // one erase pass
+    uint32_t writeMs = 0;              // one 128-byte block
+
+    // The loader's own faults.
+    int blankRefusals = 0;             // the next blank checks answer '-' (a large number: always)
+    int corruptWrites = 0;             // the next writes land with one bit changed
+    int badIdentReplies = 0;           // the next identification replies carry a wrong check
+    uint32_t powerOffAtWrite = 0;      // power is lost as this write command (1 = first) arrives
+    bool powerBackOnModemLines = true; // a device without power gets it back when DTR or RTS rises
+    bool followLineSpeed = false;      // the UART always matches the line (benchmarks at one speed)
+};
+
+// A device of the classic phrase families: its application firmware, which
+// jumps to the loader on its entry phrase, and the loader ("ISP module") with
+// an in-memory flash. The entry phrase, the scrambler addend and the random
+// check start values come from the settings, as the program takes them.
+//
+// The application listens at its phrase speed for the phrase and a speed word;
+// the loader then runs at the speed the word gives on its crystal and announces
+// itself with '?'. After power-up the loader announces itself at its restart
+// speed and waits for "Start ISP mode"; without it, it starts the application,
+// unless the application was erased and not completed, in which case it stays
+// and announces itself again. The loader answers nothing before it has sent
+// its ready text, and the 32 and 64 KiB loaders from 1.03 on erase and write
+// only after a random check block of their own kind.
+class ClassicLoader : public FramedDevice {
+public:
+    enum class Mode {
+        Application,  // the firmware runs and listens for its phrase
+        Announced,    // the loader said '?' and waits for "Start ISP mode"
+        Ready,        // the loader serves commands
+    };
+
+    // nullptr with `error` when the type is not a classic phrase family, the size
+    // class has no layout, the version is not d.dd, or a setting is missing (named
+    // by its key, never its value).
+    static std::unique_ptr<ClassicLoader> Make(const ClassicConfig& config, const Settings& settings,
+                                               std::string& error, const FaultPlan& plan = {});
+
+    // ---- the flash ----
+    std::vector<uint8_t> flash;  // the firmware as the image holds it (layout().flashBytes)
+    // Puts firmware into the flash as if written long ago (the application is intact).
+    void Load(const std::vector<uint8_t>& firmware);
+    const LoaderLayout& Layout() const { return *layout_; }
+    const ClassicConfig& Config() const { return cfg_; }
+    ClassicConfig& MutableConfig() { return cfg_; }
+
+    // ---- power ----
+    // Switched on (again): the loader announces itself at its restart speed.
+    void PowerUp(DeviceLink& link);
+    void PowerDown();
+    // Off, then on at once.
+    void PowerCycle(DeviceLink& link);
+
+    Mode CurrentMode() const { return mode_; }
+    bool ApplicationIntact() const { return applicationIntact_; }
+
+    // ---- what a test looks at ----
+    int erases = 0, writes = 0, blankChecks = 0, restarts = 0, identifications = 0, blockChecks = 0;
+    int speedChanges = 0, readyTexts = 0, announcements = 0;
+    bool randomCheckPassed = false;
+    std::vector<uint16_t> timings;  // the values of the loader timing commands, in order
+    // Called as a write arrives, before it is done (a test presses Stop here).
+    std::function<void(uint32_t block)> onWrite;
+    // Called after the restart command was answered (isp-devsim saves the flash).
+    std::function<void()> onRestart;
+
+    // SimDevice
+    void OnByte(uint8_t b, DeviceLink& link) override;
+    void OnModemLines(bool dtr, bool rts, DeviceLink& link) override;
+    void OnTime(DeviceLink& link) override;
+    std::optional<uint32_t> NextWakeMs() const override;
+    uint32_t DeviceBaud() const override;
+
+protected:
+    void OnPowerUp(DeviceLink& link) override;
+
+private:
+    ClassicLoader(const ClassicConfig& config, const DeviceOptions& options, const FaultPlan& plan,
+                  const LoaderLayout& layout, const PhraseFamilyTiming& family);
+
+    bool Serve(const Request& r, Responder& out);
+    void Announce(DeviceLink& link, uint32_t delayMs);
+    void StartApplication();
+    bool TailEndsWith(const uint8_t* p, size_t n) const;
+    bool VersionAtLeast(const char* digits) const;
+    bool NeedsRandomCheck() const;
+    std::vector<uint8_t> IdentityReply();
+    std::vector<uint8_t> CheckReply(uint8_t letter, uint32_t address) const;
+    std::vector<uint8_t> RecordReply() const;
+
+    ClassicConfig cfg_;
+    const LoaderLayout* layout_;
+    PhraseFamilyTiming family_;
+    std::vector<uint8_t> phrase_;
+    uint8_t randomStart_ = 0;
+    std::string versionDigits_;  // "107"
+    FaultRandom random_;
+
+    Mode mode_ = Mode::Application;
+    uint32_t baud_ = 0;
+    bool applicationIntact_ = true;
+    bool linesUp_ = false;
+    bool bootWaiting_ = false;
+    uint32_t bootDeadlineMs_ = 0;
+    std::vector<uint8_t> tail_;  // the last raw bytes heard
+    std::vector<uint8_t> randomBlock_;
+    uint32_t writeCommands_ = 0;
+};
+
+// Reads a flash image file; false with `error` when it cannot be read.
+bool ReadFlashFile(const std::string& path, std::vector<uint8_t>& out, std::string& error);
+// Writes the flash to a file (replaced whole, through a temporary file).
+bool WriteFlashFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+
+// Firmware for a classic device: an image of the layout's size class whose
+// version record names `type`, `version` and `language`, with its check table
+// filled in where the layout has one. Empty when the class has no generated
+// image or the version is malformed.
+std::vector<uint8_t> MakeClassicFirmware(const LoaderLayout& layout, uint16_t type, const std::string& version,
+                                         uint8_t language = 255, uint32_t seed = 3);
+
+// isp-devsim's "classic" device: the DeviceSpec's type, plan, and its extra
+// options (--loader-version, --reply, --model, --variant, --size-class,
+// --flash, --firmware-version, --language, --region, --blank-refusals,
+// --corrupt-writes, --power-off-at-write, ...; see ClassicOptionsHelp).
+std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Settings& settings, std::string& error);
+std::string_view ClassicOptionsHelp();
+
+}  // namespace isp::sim
