@@ -55,6 +55,10 @@ protected:
         std::fflush(out_);
         return std::string(buf_, len_);
     }
+    bool AskUserOnce() {
+        uint8_t counter = 0;
+        return AskUser(*host, "Update firmware?", BoxKind::Confirm, counter);
+    }
     void SignalStop() { ASSERT_EQ(::write(stopWrite_, "x", 1), 1); }
 
     Session session;
@@ -120,6 +124,11 @@ TEST_F(Console, StopSignalOrTerminationAnswersAtOnce) {
     Make(true, "y\n");
     SignalStop();
     EXPECT_EQ(host->MessageBox("Update firmware?", BoxKind::Confirm), BoxAnswer::Closed);
+    TearDown();
+    Make(true, "y\n");
+    session.run.StopPressed = true;  // Stop was served: the run only unwinds
+    EXPECT_FALSE(AskUserOnce());
+    session.run.StopPressed = false;
     TearDown();
     Make(true, "y\n");
     session.app.terminationRequested = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,15 +44,13 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    // Runs isp with `args` and the extra environment `env` ("NAME=value"), with
-    // standard input from /dev/null. A run that has not ended after two minutes
-    // is killed and fails.
-    Outcome Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-        std::string exe = std::string(ISP_BIN_DIR) + "/isp";
-        fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
+    // Starts `exe` with `args` and the extra environment `env` ("NAME=value"),
+    // standard input from /dev/null, output into files of the scratch directory.
+    pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, std::vector<std::string> env = {}) {
         env.push_back("HOME=" + dir_.string());
         env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
         if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+        fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
         pid_t pid = ::fork();
         if (pid == 0) {
             int in = ::open("/dev/null", O_RDONLY);
@@ -69,6 +68,11 @@ protected:
             ::execve(exe.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
+        return pid;
+    }
+
+    // Waits for `pid`; one that has not ended after two minutes is killed and fails.
+    Outcome Wait(pid_t pid) {
         Outcome r;
         int ws = 0;
         for (int i = 0; i < 1200; ++i) {
@@ -81,12 +85,16 @@ protected:
             if (i == 1199) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &ws, 0);
-                ADD_FAILURE() << "isp did not end";
+                ADD_FAILURE() << "the program did not end";
             }
         }
-        r.out = Slurp(out);
-        r.err = Slurp(err);
+        r.out = Slurp(dir_ / "out.txt");
+        r.err = Slurp(dir_ / "err.txt");
         return r;
+    }
+
+    Outcome Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+        return Wait(Spawn(std::string(ISP_BIN_DIR) + "/isp", args, std::move(env)));
     }
 
     std::string LastLine(const std::string& s) {
@@ -158,3 +166,73 @@ TEST_F(Program, MissingSettingsFileGivenByOptionIsAnError) {
 }
 
 }  // namespace
+
+// A bundle that carries one firmware image, on a pseudo-terminal where no device
+// answers: the run waits in the loader entry, and Ctrl+C stops it.
+class StopSignal : public Program {
+protected:
+    void SetUp() override {
+        Program::SetUp();
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(::grantpt(master_), 0);
+        ASSERT_EQ(::unlockpt(master_), 0);
+        std::string slave = ::ptsname(master_);
+        // The invented test values, with COM3 on the pseudo-terminal.
+        std::string settings = Slurp(fs::path(ISP_SOURCE_DIR) / "data" / "test-settings.toml");
+        size_t ports = settings.find("[ports]\n");
+        ASSERT_NE(ports, std::string::npos);
+        settings.insert(ports + 8, "COM3 = \"" + slave + "\"\n");
+        settings_ = dir_ / "settings.toml";
+        std::ofstream(settings_) << settings;
+
+        std::string bin = ISP_BIN_DIR;
+        fs::path image = dir_ / "image.bin";
+        bundle_ = dir_ / "isp-bundle";
+        Outcome made = Wait(Spawn(bin + "/isp-mkimage", {"--type=1", "--version=1.05", "--out", image.string()}));
+        ASSERT_EQ(made.status, 0) << made.err;
+        Outcome packed = Wait(Spawn(bin + "/isp-pack", {"build", "--base", bin + "/isp", "--out", bundle_.string(),
+                                                        image.string()}));
+        ASSERT_EQ(packed.status, 0) << packed.err;
+    }
+    void TearDown() override {
+        if (master_ >= 0) ::close(master_);
+        Program::TearDown();
+    }
+
+    // Starts the bundle unattended on COM3 and returns once the run has sent its
+    // first bytes to the (silent) device.
+    pid_t StartWaitingRun() {
+        pid_t pid = Spawn(bundle_.string(), {"--console", "--settings=" + settings_.string(), "3", "AUTO"});
+        pollfd p{master_, POLLIN, 0};
+        bool sent = ::poll(&p, 1, 60000) == 1;
+        EXPECT_TRUE(sent) << "the run sent nothing to the device";
+        return pid;
+    }
+
+    int master_ = -1;
+    fs::path settings_, bundle_;
+};
+
+TEST_F(StopSignal, CtrlCStopsTheRunWhichEndsNormally) {
+    pid_t pid = StartWaitingRun();
+    ::kill(pid, SIGINT);
+    Outcome r = Wait(pid);
+    EXPECT_NE(r.out.find("\nStop\n"), std::string::npos) << r.out;
+    std::string last = LastLine(r.out);
+    ASSERT_EQ(last.rfind("exit code 0x", 0), 0u) << r.out;
+    unsigned code = static_cast<unsigned>(std::stoul(last.substr(12), nullptr, 16));
+    EXPECT_EQ(r.status, static_cast<int>(code & 0xFF));
+    EXPECT_NE(r.status, 5);
+    EXPECT_NE(r.status, 6);
+}
+
+TEST_F(StopSignal, ASecondSignalEndsAtOnce) {
+    pid_t pid = StartWaitingRun();
+    // Two different signals: two of one kind sent at once may arrive as one.
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGTERM);
+    Outcome r = Wait(pid);
+    EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 128 + SIGINT) << r.status;
+    EXPECT_EQ(r.out.find("exit code"), std::string::npos) << r.out;
+}

@@ -112,7 +112,9 @@ void ConsoleHost::Note(const std::string& text) {
 bool ConsoleHost::ReadLine(std::string& line) {
     line.clear();
     for (;;) {
-        if (session_.app.terminationRequested) return false;
+        // After Stop (served by the event loop below, or before the question) the
+        // run only unwinds: it gets No without waiting for anyone.
+        if (session_.app.terminationRequested || session_.run.StopPressed) return false;
         pollfd fds[2] = {{term_.inFd, POLLIN, 0}, {term_.stopFd, POLLIN, 0}};
         int n = ::poll(fds, term_.stopFd >= 0 ? 2 : 1, kAnswerPollMs);
         if (n < 0) {

@@ -52,19 +52,20 @@ public:
         if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
         struct sigaction sa {};
         sa.sa_handler = OnStopSignal;
+        // Each handler runs with both signals held, so a second one sees the first.
         sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGINT);
+        sigaddset(&sa.sa_mask, SIGTERM);
         sa.sa_flags = 0;  // no restart: a blocking read sees EINTR
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
     }
     int ReadFd() const { return gStopPipe[0]; }
-    // Empties the pipe; the next signal is a Stop again only after a run ended.
     void Drain() {
         char buf[16];
         while (::read(gStopPipe[0], buf, sizeof buf) > 0) {
         }
     }
-    void Rearm() { gStopSignals = 0; }
 };
 
 bool EnvSet(const char* name) {
@@ -117,7 +118,6 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     shell.FormCreate();
     ispTimer.start();
     shell.ProgramStart(cmd.words);
-    stopSignals.Rearm();
 
     // There is no Program button to press: without a run at the start, the
     // console runs the Program command once, asking as the window would.
