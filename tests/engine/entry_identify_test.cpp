@@ -13,7 +13,8 @@ namespace {
 
 class EntryRun : public RunFixture {
 protected:
-    ClassicDevice& Prepare(ClassicDevice::Config c = {}, uint16_t type = 1) {
+    sim::ClassicLoader& Prepare(sim::ClassicConfig c = {}, uint16_t type = 1) {
+        c.type = type;
         file = ClassicImage(type, "1.07", 7);
         Carry(file);
         return Attach(c, ClassicImage(type, "1.05", 3));
@@ -34,9 +35,9 @@ TEST_F(EntryRun, EveryIdentificationReplyKindIsUnderstood) {
         SCOPED_TRACE(c.kind);
         TearDown();
         SetUp();
-        ClassicDevice::Config cfg;
+        sim::ClassicConfig cfg;
         cfg.replyKind = c.kind;
-        cfg.model = c.model;
+        cfg.model = c.kind == 'v' ? -1 : c.model;
         cfg.variant = 1;  // the image's language
         Prepare(cfg);
         FullAuto();
@@ -48,8 +49,9 @@ TEST_F(EntryRun, EveryIdentificationReplyKindIsUnderstood) {
 }
 
 TEST_F(EntryRun, ARepliesWithAWrongCheckAreNeverAccepted) {
-    ClassicDevice& dev = Prepare();
-    dev.badChecks = 2;
+    sim::ClassicConfig cfg;
+    cfg.badIdentReplies = 2;
+    sim::ClassicLoader& dev = Prepare(cfg);
     FullAuto();
     Run();
     EXPECT_EQ(Result(), kExitUpdated) << Dump();
@@ -57,8 +59,9 @@ TEST_F(EntryRun, ARepliesWithAWrongCheckAreNeverAccepted) {
 }
 
 TEST_F(EntryRun, ALoaderThatNeverAnswersRightIsNotIdentified) {
-    ClassicDevice& dev = Prepare();
-    dev.badChecks = 1000;
+    sim::ClassicConfig cfg;
+    cfg.badIdentReplies = 1000;
+    sim::ClassicLoader& dev = Prepare(cfg);
     FullAuto();
     Run();
     EXPECT_EQ(Result(), kExitNoDevice) << Dump();
@@ -67,10 +70,10 @@ TEST_F(EntryRun, ALoaderThatNeverAnswersRightIsNotIdentified) {
 }
 
 TEST_F(EntryRun, ANewLoaderWithoutModelIsRestarted) {
-    ClassicDevice::Config cfg;
+    sim::ClassicConfig cfg;
     cfg.replyKind = 'v';
     cfg.loaderVersion = "5.01";
-    ClassicDevice& dev = Prepare(cfg);
+    sim::ClassicLoader& dev = Prepare(cfg);
     FullAuto();
     Run();
     EXPECT_TRUE(LineEndsWith("ISP module version", "5.01 incorrect")) << Dump();
@@ -80,10 +83,10 @@ TEST_F(EntryRun, ANewLoaderWithoutModelIsRestarted) {
 }
 
 TEST_F(EntryRun, AnotherModelIsAConflictAndNothingIsWritten) {
-    ClassicDevice::Config cfg;
+    sim::ClassicConfig cfg;
     cfg.replyKind = 'Y';
     cfg.model = 156;  // the old code of model 131
-    ClassicDevice& dev = Prepare(cfg);
+    sim::ClassicLoader& dev = Prepare(cfg);
     FullAuto();
     Run();
     EXPECT_EQ(session->engine.Loader.Model, 131);
@@ -101,10 +104,10 @@ TEST_F(EntryRun, AnotherModelIsAConflictAndNothingIsWritten) {
 }
 
 TEST_F(EntryRun, ALanguageMisfitIsNotWritten) {
-    ClassicDevice::Config cfg;
+    sim::ClassicConfig cfg;
     cfg.replyKind = 'L';
     cfg.variant = 5;  // made for another language than the image's
-    ClassicDevice& dev = Prepare(cfg);
+    sim::ClassicLoader& dev = Prepare(cfg);
     FullAuto();
     Run();
     bool conflict = false;
@@ -127,18 +130,14 @@ TEST_F(EntryRun, SlowModeKeepsTheEntrySpeed) {
 TEST_F(EntryRun, EachPhraseFamilyReachesItsLoader) {
     struct Case {
         uint16_t kind;
-        uint32_t phraseBaud, restartBaud;
+        uint32_t phraseBaud;
         bool faster;
-    } cases[] = {{58, 4800, 9600, true}, {9, 4800, 9600, false}, {13, 19200, 19200, false}, {66, 38400, 9600, false}};
+    } cases[] = {{58, 4800, true}, {9, 4800, false}, {13, 19200, false}, {66, 38400, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         TearDown();
         SetUp();
-        ClassicDevice::Config cfg;
-        cfg.kind = c.kind;
-        cfg.model = c.kind;
-        cfg.appBaud = c.phraseBaud;
-        cfg.restartBaud = c.restartBaud;
+        sim::ClassicConfig cfg;
         Prepare(cfg, c.kind);
         FullAuto();
         Run();
@@ -150,6 +149,7 @@ TEST_F(EntryRun, EachPhraseFamilyReachesItsLoader) {
 }
 
 TEST_F(EntryRun, AMissingPhraseIsNamedAndNothingIsSent) {
+    sim::ClassicLoader& dev = Prepare();
     std::ifstream in(std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml");
     std::stringstream text;
     std::string l;
@@ -157,12 +157,11 @@ TEST_F(EntryRun, AMissingPhraseIsNamedAndNothingIsSent) {
         if (l.rfind("\"1\" =", 0) != 0) text << l << "\n";
     std::string error;
     ASSERT_TRUE(settings.LoadText(text.str(), "test", error)) << error;
-    ClassicDevice& dev = Prepare();
     FullAuto();
     Run();
     EXPECT_TRUE(LineEndsWith("Setting [peer.phrase] 1 missing", "ERROR")) << Dump();
     EXPECT_EQ(Result(), kExitNoDevice);
-    EXPECT_EQ(dev.mode, ClassicDevice::Mode::Application);
+    EXPECT_EQ(dev.CurrentMode(), sim::ClassicLoader::Mode::Application);
     EXPECT_TRUE(line.BytesReceivedByDevice().empty());
 }
 
@@ -175,7 +174,9 @@ TEST_F(EntryRun, APortThatCannotBeOpenedEndsWithCode2) {
 }
 
 TEST_F(EntryRun, RestartEntryWaitsWithoutLimitUntilStop) {
-    ClassicDevice& dev = Prepare();
+    sim::ClassicConfig cfg;
+    cfg.powerBackOnModemLines = false;
+    sim::ClassicLoader& dev = Prepare(cfg);
     dev.PowerDown();
     session->port.CBrst.checked = true;
     host.onPump = [&] {

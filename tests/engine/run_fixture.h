@@ -1,7 +1,7 @@
 #pragma once
 // A whole programming run in-process: the engine with its session, a scripted
 // host on the virtual clock, the serial component on a virtual line, a program
-// file carrying the test images, and a classic loader device on the line.
+// file carrying the test images, and the simulated classic loader on the line.
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@
 #include "firmware/image_loading.h"
 #include "link/tamrs.h"
 #include "platform/clock.h"
+#include "sim/classic_loader.h"
 #include "sim/virtual_line.h"
 #include "support/firmware_fixture.h"
 #include "support/scripted_host.h"
-#include "engine/classic_device.h"
 
 namespace isp::test {
 
@@ -88,10 +88,12 @@ protected:
     }
 
     // The device on the line, holding `firmware` in its flash.
-    ClassicDevice& Attach(const ClassicDevice::Config& c, const std::vector<uint8_t>& firmware,
-                          const sim::FaultPlan& plan = {}) {
-        device = std::make_unique<ClassicDevice>(c, settings, plan);
-        std::copy(firmware.begin(), firmware.end(), device->flash.begin());
+    sim::ClassicLoader& Attach(const sim::ClassicConfig& c, const std::vector<uint8_t>& firmware,
+                               const sim::FaultPlan& plan = {}) {
+        std::string error;
+        device = sim::ClassicLoader::Make(c, settings, error, plan);
+        EXPECT_TRUE(device) << error;
+        device->Load(firmware);
         line.Attach(*device);
         line.SetFaults(plan);
         return *device;
@@ -159,7 +161,7 @@ protected:
     std::unique_ptr<TAMRS> rs;
     std::unique_ptr<BundleFile> exe;
     std::unique_ptr<Context> ctx;
-    std::unique_ptr<ClassicDevice> device;
+    std::unique_ptr<sim::ClassicLoader> device;
     uint32_t startMs = 0, endMs = 0;
     size_t firstLine = 0;
 };

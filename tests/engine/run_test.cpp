@@ -1,4 +1,4 @@
-// Whole programming runs against a classic loader device on the virtual line.
+// Whole programming runs against the simulated classic loader on the virtual line.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ class ClassicRun : public RunFixture {
 protected:
     // A type-1 device whose flash holds version `inDevice`, and the program
     // carrying version `inFile`.
-    ClassicDevice& Prepare(const std::string& inDevice, const std::string& inFile, ClassicDevice::Config c = {}) {
+    sim::ClassicLoader& Prepare(const std::string& inDevice, const std::string& inFile, sim::ClassicConfig c = {}) {
         file = ClassicImage(1, inFile, 7);
         Carry(file);
         return Attach(c, ClassicImage(1, inDevice, 3));
@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(ClassicRun, NewFirmwareIsWrittenAndVerified) {
-    ClassicDevice& dev = Prepare("1.05", "1.07");
+    sim::ClassicLoader& dev = Prepare("1.05", "1.07");
     FullAuto();
     Run();
     EXPECT_EQ(Result(), kExitUpdated) << Dump();
@@ -50,7 +50,7 @@ TEST_F(ClassicRun, NewFirmwareIsWrittenAndVerified) {
     EXPECT_TRUE(LineEndsWith("Erasing", "ok"));
     EXPECT_TRUE(LineEndsWith("Restarting", "ok"));
     EXPECT_EQ(Find("Comparing"), -1) << "recorded versions that differ are new without comparing";
-    EXPECT_TRUE(dev.randomCheckSeen);
+    EXPECT_TRUE(dev.randomCheckPassed);
     EXPECT_EQ(dev.erases, 2);
     EXPECT_EQ(dev.restarts, 1);
     EXPECT_TRUE(host.questions.empty());
@@ -59,7 +59,7 @@ TEST_F(ClassicRun, NewFirmwareIsWrittenAndVerified) {
 TEST_F(ClassicRun, SameFirmwareIsLeftAlone) {
     file = ClassicImage(1, "1.07", 7);
     Carry(file);
-    ClassicDevice& dev = Attach({}, file);
+    sim::ClassicLoader& dev = Attach({}, file);
     FullAuto();
     Run();
     EXPECT_EQ(session->run.ExitCode, kExitSame) << Dump();
@@ -72,7 +72,7 @@ TEST_F(ClassicRun, SameFirmwareIsLeftAlone) {
 }
 
 TEST_F(ClassicRun, OlderFirmwareIsAskedForInteractively) {
-    ClassicDevice& dev = Prepare("1.09", "1.07");
+    sim::ClassicLoader& dev = Prepare("1.09", "1.07");
     host.boxAnswers = {BoxAnswer::No};
     Run();
     ASSERT_EQ(host.questions.size(), 1u) << Dump();
@@ -85,7 +85,7 @@ TEST_F(ClassicRun, OlderFirmwareIsAskedForInteractively) {
 }
 
 TEST_F(ClassicRun, OlderFirmwareIsWrittenAfterYes) {
-    ClassicDevice& dev = Prepare("1.09", "1.07");
+    sim::ClassicLoader& dev = Prepare("1.09", "1.07");
     host.boxAnswers = {BoxAnswer::Yes};
     Run();
     EXPECT_EQ(host.questions.size(), 1u) << "no second question for the same write";
@@ -113,8 +113,9 @@ TEST_F(ClassicRun, NewerFirmwareAsksContinueInteractively) {
 }
 
 TEST_F(ClassicRun, BlankCheckRefusedThreeTimesEndsWithError) {
-    ClassicDevice& dev = Prepare("1.05", "1.07");
-    dev.blankFails = true;
+    sim::ClassicConfig c;
+    c.blankRefusals = 1000;
+    sim::ClassicLoader& dev = Prepare("1.05", "1.07", c);
     FullAuto();
     Run();
     EXPECT_EQ(Result(), kExitError) << Dump();
@@ -126,8 +127,9 @@ TEST_F(ClassicRun, BlankCheckRefusedThreeTimesEndsWithError) {
 }
 
 TEST_F(ClassicRun, VerifyDifferenceStartsTheNextAttempt) {
-    ClassicDevice& dev = Prepare("1.05", "1.07");
-    dev.corruptNextWrites = 1;
+    sim::ClassicConfig c;
+    c.corruptWrites = 1;
+    sim::ClassicLoader& dev = Prepare("1.05", "1.07", c);
     FullAuto();
     Run();
     EXPECT_EQ(Result(), kExitUpdated) << Dump();
@@ -137,8 +139,9 @@ TEST_F(ClassicRun, VerifyDifferenceStartsTheNextAttempt) {
 }
 
 TEST_F(ClassicRun, VerifyDifferenceThreeTimesEndsWithError) {
-    ClassicDevice& dev = Prepare("1.05", "1.07");
-    dev.corruptNextWrites = 1000000;
+    sim::ClassicConfig c;
+    c.corruptWrites = 1000000;
+    sim::ClassicLoader& dev = Prepare("1.05", "1.07", c);
     FullAuto();
     Run();
     EXPECT_EQ(Result(), kExitError) << Dump();
@@ -151,7 +154,7 @@ TEST_F(ClassicRun, VerifyDifferenceThreeTimesEndsWithError) {
 }
 
 TEST_F(ClassicRun, StopWhileWritingEndsWithinASecond) {
-    ClassicDevice& dev = Prepare("1.05", "1.07");
+    sim::ClassicLoader& dev = Prepare("1.05", "1.07");
     FullAuto();
     uint32_t stopAt = 0;
     dev.onWrite = [&](uint32_t block) {
@@ -170,8 +173,10 @@ TEST_F(ClassicRun, StopWhileWritingEndsWithinASecond) {
 }
 
 TEST_F(ClassicRun, PowerLossWhileWritingThenRestartEntryCompletes) {
-    ClassicDevice& dev = Prepare("1.05", "1.07");
-    dev.powerLossAtWrite = true;
+    sim::ClassicConfig c;
+    c.powerOffAtWrite = 40;
+    c.powerBackOnModemLines = false;  // the user switches it on
+    sim::ClassicLoader& dev = Prepare("1.05", "1.07", c);
     host.boxAnswers = {BoxAnswer::Yes, BoxAnswer::No};  // "Continue ?", then "Error - try again ?"
     Run();
     EXPECT_EQ(Result(), kExitError) << Dump();

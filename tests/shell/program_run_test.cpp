@@ -35,9 +35,7 @@ protected:
     void Start(const std::vector<uint8_t>& image, const std::vector<uint8_t>& inDevice) {
         exe->Add(kKindSized, image);
         exe->Save();
-        device = std::make_unique<ClassicDevice>(ClassicDevice::Config{}, settings);
-        std::copy(inDevice.begin(), inDevice.end(), device->flash.begin());
-        line.Attach(*device);
+        Attach({}, inDevice);
         shell->FormCreate();
         startMs = clock.NowMs();
         shell->ProgramStart({"1", "FULLAUTO"});
@@ -69,16 +67,13 @@ TEST_F(ProgramCommand, StopWhileWritingClosesThePortWithinASecond) {
     const auto file = ClassicImage(1, "1.07", 7);
     exe->Add(kKindSized, file);
     exe->Save();
-    device = std::make_unique<ClassicDevice>(ClassicDevice::Config{}, settings);
-    const auto old = ClassicImage(1, "1.05", 3);
-    std::copy(old.begin(), old.end(), device->flash.begin());
+    Attach({}, ClassicImage(1, "1.05", 3));
     device->onWrite = [&](uint32_t block) {
         if (block == 20 && stopAt == 0) {
             stopAt = clock.NowMs();
             shell->IstopClick();
         }
     };
-    line.Attach(*device);
     shell->FormCreate();
     shell->ProgramStart({"1", "FULLAUTO"});
     const uint32_t doneAt = clock.NowMs();
