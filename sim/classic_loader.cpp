@@ -192,10 +192,15 @@ uint32_t TableBlockCheck(const uint8_t* block) { return Crc32Mpeg2(block, 128); 
 
 void FillCheckTable(std::vector<uint8_t>& image, const LoaderLayout& l) {
     if (l.check != BlockCheckKind::Table) return;
+    // The table ends where the version record begins: a table that would run
+    // into it (the 0x100C44 family's last entries) stops short.
+    size_t end = image.size();
+    if (auto record = RecordPlace(0, l.sizeClass, l.flashBytes); record && *record > l.tableAt)
+        end = std::min(end, *record);
     for (uint32_t q = l.firstBlock; q < l.tableBlocks; ++q) {
         if (l.hashFromBlock != 0 && q >= l.hashFromBlock) break;
         const size_t at = l.tableAt + 4 * size_t{q};
-        if (128 * size_t{q} + 128 > image.size() || at + 4 > image.size()) break;
+        if (128 * size_t{q} + 128 > image.size() || at + 4 > end) break;
         const uint32_t v = TableBlockCheck(image.data() + 128 * size_t{q});
         for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
     }
