@@ -18,6 +18,11 @@ struct StartCase {
     bool autoMode = false, restoreDefaults = false, exitWhenDone = false, windowEnabled = true, stopEnabled = true;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) {
+    for (const auto& w : c.words) *os << "[" << w << "]";
+    *os << (c.images.empty() ? " without firmware" : " with firmware");
+}
+
 class ProgramStart : public ShellTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(ProgramStart, CommandLineDecidesTheRunAndTheEnd) {
@@ -157,6 +162,8 @@ struct LoopCase {
     uint32_t exitCode;
 };
 
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
 class PassLoop : public ShellTest, public ::testing::WithParamInterface<LoopCase> {};
 
 TEST_P(PassLoop, EndRules) {
@@ -232,6 +239,8 @@ struct MarkCase {
     int lines;            // lines on the panel afterwards
     std::string lastTail; // how the last line ends
 };
+
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureMark : public ShellTest, public ::testing::WithParamInterface<MarkCase> {};
 
