@@ -65,7 +65,7 @@ struct ImageSpec {
 // 32 or 64 KiB image without record and at the record place of every image
 // without record the filler starts with 0xFF, which is no record format, so an
 // image without record is never identified by chance. A RecordAtStart image gets
-// 0xFF at offset 63 (a single-unit image). Empty when the spec is impossible (a
+// 0xFF at offset 63 (a single-unit image). Empty when such an image cannot be made (a
 // Sized image of no known class, or a payload too short for its record).
 std::vector<uint8_t> MakeImage(const ImageSpec& spec);
 
