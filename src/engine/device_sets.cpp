@@ -75,6 +75,22 @@ constexpr Codes kCommunicationModule[] = {
 
 constexpr Codes kTwoProcessorModel[] = {{241, 241}, {243, 243}, {245, 245}, {247, 247}};
 
+constexpr Codes kPolledForIdentity[] = {
+    {166, 168}, {179, 179}, {208, 208}, {210, 214}, {228, 228}, {233, 238}, {249, 253},
+    {288, 289}, {300, 300}, {310, 310}, {313, 314},
+};
+constexpr Codes kReadyAtRestart[] = {
+    {43, 43},   {87, 87},   {96, 96},   {98, 98},   {130, 130}, {159, 159}, {190, 190}, {193, 198},
+    {200, 207}, {217, 217}, {225, 226}, {286, 287}, {290, 291}, {294, 299}, {311, 311},
+};
+
+constexpr Codes kSkipsFlashKeys[] = {
+    {26, 26},   {39, 39},   {41, 41},   {100, 100}, {105, 105}, {137, 137}, {160, 160},
+    {162, 162}, {165, 165}, {232, 232}, {261, 261}, {305, 305}, {307, 308},
+};
+
+constexpr Codes kRestartsAfterSecondStage[] = {{102, 102}, {116, 116}, {119, 125}, {136, 136}, {150, 150}, {239, 239}};
+
 constexpr Codes kSecondStage[] = {
     {5, 5},     {26, 26},   {28, 30},   {34, 34},   {37, 39},   {41, 42},   {99, 100},
     {102, 102}, {105, 105}, {116, 116}, {119, 125}, {131, 131}, {135, 138}, {140, 140},
@@ -156,5 +172,9 @@ bool StartsAtBlock24(uint16_t t) { return InSet(t, kStartsAtBlock24); }
 bool KeepsStopWhileWriting(uint16_t t) { return InSet(t, kKeepsStopWhileWriting); }
 bool KeepsPortAfterRestart(uint16_t t) { return InSet(t, kKeepsPortAfterRestart); }
 bool IsSerialNumberType(uint16_t t) { return InSet(t, kSerialNumber); }
+bool IsPolledForIdentity(uint16_t t) { return InSet(t, kPolledForIdentity); }
+bool IsReadyAtRestart(uint16_t t) { return InSet(t, kReadyAtRestart); }
+bool SkipsFlashKeys(uint16_t t) { return InSet(t, kSkipsFlashKeys); }
+bool RestartsAfterSecondStage(uint16_t t) { return InSet(t, kRestartsAfterSecondStage); }
 
 }  // namespace isp

@@ -38,6 +38,13 @@ const char* ServiceModeLine(uint16_t type);
 // are present but not as many as there are choice lines.
 bool IsAutoChosenGroupType(uint16_t type);
 
+// ---- readiness and identification ----
+
+// Devices polled for their identification: they send no ready text.
+bool IsPolledForIdentity(uint16_t type);
+// Devices whose loader, caught at restart, is ready without a ready text.
+bool IsReadyAtRestart(uint16_t type);
+
 // ---- identification and version ----
 
 // Expander types (loader kind 199 counts too): their version questions differ.
@@ -68,7 +75,13 @@ bool StartsAtBlock24(uint16_t type);
 // Types for which the window keeps Stop usable during writing.
 bool KeepsStopWhileWriting(uint16_t type);
 
+// Flash layouts that are unlocked with the flash keys, except on these devices.
+bool SkipsFlashKeys(uint16_t type);
+
 // ---- restart ----
+
+// After their second stage these devices restart by themselves.
+bool RestartsAfterSecondStage(uint16_t type);
 
 // After the restart of a second-stage device the port stays open.
 bool KeepsPortAfterRestart(uint16_t type);

@@ -47,10 +47,7 @@ Unlock UnlockOf(uint16_t type, uint32_t cls, uint8_t kind) {
     const bool keyClass = sized && (cls == 0x73C4 || cls == 0xE744 || cls == 0x1D684 || cls == 0x1E004 ||
                                     cls == 0x3DE44 || cls == 0x81F44 || cls == 0x100CC4);
     const bool keyType = type >= 201 && type <= 207;
-    const bool exempt = type == 26 || type == 39 || type == 41 || type == 100 || type == 105 || type == 137 ||
-                        type == 160 || type == 162 || type == 165 || type == 232 || type == 261 || type == 305 ||
-                        type == 307 || type == 308;
-    if ((keyClass || keyType) && !exempt) return Unlock::FlashKeys;
+    if ((keyClass || keyType) && !SkipsFlashKeys(type)) return Unlock::FlashKeys;
     if (!sized) return Unlock::None;
     if (cls == 0xF7C4) return Unlock::FlashKeysReversed;
     if (cls == 0xD6C4 || cls == 0x3FF44) return Unlock::OptionKeys;

@@ -47,19 +47,10 @@ const SpeedStep* SpeedStepOf(uint16_t kind) {
     return nullptr;
 }
 
-// Devices that are polled for their identification instead of announcing a
-// ready text.
+// The ready text is not waited for where the loader sends none.
 bool SkipsReadyWait(uint16_t type, uint16_t kind, bool restartEntry) {
-    if ((type >= 166 && type <= 168) || type == 179 || type == 208 || (type >= 210 && type <= 214) ||
-        type == 228 || (type >= 233 && type <= 238) || (type >= 249 && type <= 253) || type == 288 ||
-        type == 289 || type == 300 || type == 310 || type == 313 || type == 314)
-        return true;
-    if (!restartEntry) return false;
-    if (kind == 199) return true;
-    return type == 43 || type == 87 || type == 96 || type == 98 || type == 130 || type == 159 || type == 190 ||
-           (type >= 193 && type <= 198) || (type >= 200 && type <= 207) || type == 217 || type == 225 ||
-           type == 226 || type == 286 || type == 287 || type == 290 || type == 291 || (type >= 294 && type <= 299) ||
-           type == 311;
+    if (IsPolledForIdentity(type)) return true;
+    return restartEntry && (kind == 199 || IsReadyAtRestart(type));
 }
 
 // Expander loaders report the model of the expander they sit in; the image must

@@ -21,17 +21,11 @@ constexpr char kRestartCommand[] = "\xF4";
 // before it can be watched again.
 constexpr uint32_t kSecondStageCloseMs = 2700;
 
-// Devices that restart by themselves once their second stage is done: the
-// program does not tell them to.
-bool RestartsByThemselves(uint16_t type) {
-    return type == 102 || type == 116 || (type >= 119 && type <= 125) || type == 136 || type == 150 || type == 239;
-}
-
 }  // namespace
 
 Place ProgrammingRun::RestartStep() {
     const uint16_t type = run_.DeviceType;
-    if (!(st_.SelfUpdateWait && RestartsByThemselves(type))) {
+    if (!(st_.SelfUpdateWait && RestartsAfterSecondStage(type))) {
         Add("Restarting");
         if (BlockKind() == kKindSized && SizeClass() == 0x143E44) link_.ExchangeCommand(kRestartCommand, false, 1);
         if (BlockKind() == kKindRecordAtStart && !Aborted()) {
