@@ -99,14 +99,20 @@ ConsoleHost::ConsoleHost(Session& session, const Terminal& terminal)
     wake_.setTimerType(Qt::PreciseTimer);
 }
 
-void ConsoleHost::Put(const std::string& text) {
+void ConsoleHost::Print(const std::string& text) {
     std::fputs(text.c_str(), term_.out);
     std::fflush(term_.out);
 }
 
+void ConsoleHost::Put(const std::string& text) {
+    std::FILE* f = term_.inIsTerminal && term_.ask ? term_.ask : term_.out;
+    std::fputs(text.c_str(), f);
+    std::fflush(f);
+}
+
 void ConsoleHost::Note(const std::string& text) {
     printer_.BreakLine();
-    Put(ConsoleText(text) + "\n");
+    Print(ConsoleText(text) + "\n");
 }
 
 bool ConsoleHost::ReadLine(std::string& line) {
@@ -162,7 +168,7 @@ BoxAnswer ConsoleHost::MessageBox(const std::string& text, BoxKind kind) {
     bool all = kind == BoxKind::ConfirmAll || kind == BoxKind::WarningAll;
     bool warning = kind == BoxKind::Warning || kind == BoxKind::WarningAll;
     if (kind != BoxKind::Confirm && kind != BoxKind::Warning && !all) {
-        Put(t + "\n");
+        Print(t + "\n");
         return BoxAnswer::Ok;
     }
     std::string prompt = (warning ? "Warning: " : "") + t + (all ? " [y/n/a] " : " [y/n] ");
@@ -301,7 +307,7 @@ bool ConsoleHost::RunPortDialog(PortDialogModel& model) {
 
 void ConsoleHost::ShowInfo(const std::string& text) {
     printer_.BreakLine();
-    Put(ConsoleText(text) + "\n");
+    Print(ConsoleText(text) + "\n");
 }
 
 void ConsoleHost::ApplyWindowState() {

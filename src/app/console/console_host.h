@@ -31,6 +31,9 @@ public:
         int inFd = 0;                // where answers are read
         bool inIsTerminal = false;   // someone can answer
         int stopFd = -1;             // readable while a stop signal is pending; -1 none
+        // Where questions and dialogs go when someone can answer; nullptr = out.
+        // When the output is a file, the person at the terminal still sees them.
+        std::FILE* ask = nullptr;
     };
 
     ConsoleHost(Session& session, const Terminal& terminal);
@@ -62,7 +65,9 @@ private:
     bool ReadLine(std::string& line);
     // Whether a question can be put at all; otherwise says why and returns false.
     bool CanAsk(const char* outcome);
+    // Put: questions and dialogs; Print: the program's output.
     void Put(const std::string& text);
+    void Print(const std::string& text);
 
     Session& session_;
     Terminal term_;

@@ -87,6 +87,7 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     term.inFd = 0;
     term.inIsTerminal = ::isatty(0) != 0;
     term.stopFd = stopSignals.ReadFd();
+    if (!term.outIsTerminal && ::isatty(2)) term.ask = stderr;
 
     SteadyClock clock;
     QtSerialBackend serial;
