@@ -446,16 +446,18 @@ TEST_F(ShellTest, KeysActOnlyThroughUsableButtons) {
     EXPECT_EQ(services.infos, 1);
 }
 
-// An automatic run disables the window; type 166 keeps Stop enabled, but the
-// disabled window receives no keys all the same.
+// An automatic run disables the window. For most types it disables Stop and all
+// input as well, so Esc does nothing; types 166 to 168 keep Stop, and Esc stops.
 class EscInAutomaticRun : public ShellTest, public ::testing::WithParamInterface<uint16_t> {};
 
-TEST_P(EscInAutomaticRun, IsIgnoredWhileTheWindowIsDisabled) {
+TEST_P(EscInAutomaticRun, StopsOnlyWhereTheRunKeepsStop) {
+    const bool keepsStop = GetParam() == 166;
     services.images = {GetParam()};
     PassOutcome o;
     o.during = [&] {
+        EXPECT_FALSE(shell.Window().windowEnabled);
         shell.FormKeyPress(27);
-        EXPECT_FALSE(session.run.StopPressed);
+        EXPECT_EQ(session.run.StopPressed, keepsStop);
     };
     services.outcomes = {o};
     Start({"3", "AUTO"});

@@ -262,8 +262,10 @@ void Shell::IinfoClick() { services_.IinfoClick(); }
 
 void Shell::FormKeyPress(int code) {
     const WindowState& w = ctx_.session.window;
-    // A disabled window (automatic run, or all input disabled) gets no keys.
-    if (!w.windowEnabled || !w.inputEnabled) return;
+    // With all input disabled no key arrives. A main window disabled for an
+    // automatic run still takes Esc where the run keeps Stop (types 166 to 168):
+    // the run relies on Stop being usable there.
+    if (!w.inputEnabled) return;
     auto usable = [](const ImageButtonState& b) { return b.visible && b.enabled; };
     switch (code) {
         case 9:

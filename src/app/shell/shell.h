@@ -47,7 +47,7 @@ public:
     void IinfoClick();
 
     // Key preview by character code: 9 Ctrl+I, 15 Ctrl+O, 16 Ctrl+P, 27 Esc, each
-    // only while its button is visible and enabled and the window takes input.
+    // only while its button is visible and enabled and input is not disabled.
     void FormKeyPress(int code);
     // Whether the window may close now: never while a run is in progress.
     bool FormClose();
