@@ -1,0 +1,213 @@
+// Programming runs of the real executables: a bundle of isp carrying firmware
+// made by isp-mkimage and packed by isp-pack, run in the console against
+// isp-devsim playing a classic loader device on a pseudo-terminal, as COM3.
+// isp-devsim writes its flash to a file when it ends.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Outcome {
+    int status = -1;  // exit status; -1 killed or did not end
+    std::string out, err;
+};
+
+class ClassicRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/isp-e2e-classic-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        bin_ = ISP_BIN_DIR;
+        // The firmware the program carries, and an older build of it.
+        ASSERT_EQ(Tool("isp-mkimage", {"--size-class=0x8004", "--type=1", "--version=1.07", "--seed=7",
+                                       "--out=" + (dir_ / "new.bin").string()}),
+                  0);
+        ASSERT_EQ(Tool("isp-mkimage", {"--size-class=0x8004", "--type=1", "--version=1.05", "--seed=3",
+                                       "--out=" + (dir_ / "old.bin").string()}),
+                  0);
+        bundle_ = dir_ / "isp-bundle";
+        ASSERT_EQ(Tool("isp-pack", {"build", "--base", bin_ + "/isp", "--out", bundle_.string(),
+                                    (dir_ / "new.bin").string()}),
+                  0);
+    }
+    void TearDown() override {
+        StopDevice();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Starts `exe` with `args`; standard input from `in` (or /dev/null),
+    // output to files (or a pipe for standard output when `outPipe` is given).
+    pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const fs::path& out,
+                const fs::path& err, int in = -1, int* outPipe = nullptr) {
+        int pipeFds[2] = {-1, -1};
+        if (outPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int i = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
+            int o = outPipe ? pipeFds[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(i, 0);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            if (outPipe) ::close(pipeFds[0]);
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            // No display, no user settings: the console and our own file only.
+            std::string home = "HOME=" + dir_.string(), xdg = "XDG_CONFIG_HOME=" + (dir_ / "config").string();
+            std::vector<char*> envp{home.data(), xdg.data(), nullptr};
+            ::execve(exe.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (outPipe) {
+            ::close(pipeFds[1]);
+            *outPipe = pipeFds[0];
+        }
+        return pid;
+    }
+
+    // Waits for a process to end (two minutes at most).
+    int Wait(pid_t pid) {
+        int ws = 0;
+        for (int i = 0; i < 1200; ++i) {
+            if (::waitpid(pid, &ws, WNOHANG) == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &ws, 0);
+        ADD_FAILURE() << "a process did not end";
+        return -1;
+    }
+
+    int Tool(const std::string& name, const std::vector<std::string>& args) {
+        int status = Wait(Spawn(bin_ + "/" + name, args, dir_ / "tool.out", dir_ / "tool.err"));
+        EXPECT_EQ(status, 0) << name << ": " << Slurp(dir_ / "tool.err");
+        return status;
+    }
+
+    // isp-devsim playing a type-1 device whose flash holds `flash`; its flash is
+    // written to flash.bin when it ends. COM3 of the settings is its terminal.
+    void StartDevice(const fs::path& flash, const std::vector<std::string>& more = {}) {
+        fs::copy_file(flash, dir_ / "flash.bin", fs::copy_options::overwrite_existing);
+        std::vector<std::string> args = {"--settings=" + std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml",
+                                         "--device=classic", "--type=1",
+                                         "--flash=" + (dir_ / "flash.bin").string(),
+                                         "--flash-out=" + (dir_ / "flash.bin").string()};
+        args.insert(args.end(), more.begin(), more.end());
+        // Its standard input is a pipe: closing our end ends it.
+        int stdinPipe[2];
+        ASSERT_EQ(::pipe2(stdinPipe, O_CLOEXEC), 0);  // no child keeps the write end open
+        int out = -1;
+        devsim_ = Spawn(bin_ + "/isp-devsim", args, {}, dir_ / "devsim.err", stdinPipe[0], &out);
+        ::close(stdinPipe[0]);
+        devsimIn_ = stdinPipe[1];
+        ASSERT_GT(devsim_, 0);
+        // The first line of its output is the terminal's path.
+        std::string path;
+        char c;
+        pollfd p{out, POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') path.push_back(c);
+        ::close(out);
+        ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path << Slurp(dir_ / "devsim.err");
+
+        std::string settings = Slurp(fs::path(ISP_SOURCE_DIR) / "data" / "test-settings.toml");
+        size_t ports = settings.find("[ports]\n");
+        ASSERT_NE(ports, std::string::npos);
+        settings.insert(ports + 8, "COM3 = \"" + path + "\"\n");
+        std::ofstream(dir_ / "settings.toml") << settings;
+    }
+    // Ends isp-devsim, which writes its flash file.
+    void StopDevice() {
+        if (devsim_ <= 0) return;
+        ::close(devsimIn_);
+        EXPECT_EQ(Wait(devsim_), 0) << Slurp(dir_ / "devsim.err");
+        devsim_ = -1;
+    }
+
+    Outcome Isp(const std::vector<std::string>& words) {
+        std::vector<std::string> args = {"--console", "--settings=" + (dir_ / "settings.toml").string()};
+        args.insert(args.end(), words.begin(), words.end());
+        Outcome r;
+        r.status = Wait(Spawn(bundle_.string(), args, dir_ / "isp.out", dir_ / "isp.err"));
+        r.out = Slurp(dir_ / "isp.out");
+        r.err = Slurp(dir_ / "isp.err");
+        return r;
+    }
+
+    // The texts come in this order in `out`, each on a line of its own.
+    static bool InOrder(const std::string& out, const std::vector<std::string>& texts) {
+        size_t at = 0;
+        for (const auto& t : texts) {
+            at = out.find(t, at);
+            if (at == std::string::npos) return false;
+            at = out.find('\n', at);
+            if (at == std::string::npos) return false;
+        }
+        return true;
+    }
+
+    fs::path dir_;
+    std::string bin_;
+    fs::path bundle_;
+    pid_t devsim_ = -1;
+    int devsimIn_ = -1;
+};
+
+TEST_F(ClassicRun, OlderFirmwareInTheDeviceIsReplacedInFullAuto) {
+    StartDevice(dir_ / "old.bin");
+    Outcome r = Isp({"3", "FULLAUTO"});
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_TRUE(InOrder(r.out, {"Starting ISP mode", "ISP module version", "Firmware version in hardware",
+                                "Firmware version in file", "Erasing", "Blank checking", "Programming", "Verifying",
+                                "Restarting", "firmware successfully updated", "exit code 0x0006"}))
+        << r.out;
+    EXPECT_NE(r.out.find("1.05 2012-03-01"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Comparing"), std::string::npos) << "different versions are new without comparing";
+    StopDevice();
+    EXPECT_EQ(Slurp(dir_ / "flash.bin"), Slurp(dir_ / "new.bin")) << "the simulated flash holds the image";
+}
+
+TEST_F(ClassicRun, TheSameFirmwareIsComparedAndLeftAlone) {
+    StartDevice(dir_ / "new.bin");
+    Outcome r = Isp({"3", "FULLAUTO"});
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_TRUE(InOrder(r.out, {"Firmware version in hardware", "Comparing", "Restarting", "exit code 0x0005"}))
+        << r.out;
+    EXPECT_NE(r.out.find("the same"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Erasing"), std::string::npos);
+    EXPECT_EQ(r.out.find("Programming"), std::string::npos);
+    StopDevice();
+    EXPECT_EQ(Slurp(dir_ / "flash.bin"), Slurp(dir_ / "new.bin"));
+}
+
+TEST_F(ClassicRun, ADeviceThatRefusesEveryBlankCheckEndsTheRunWithFour) {
+    StartDevice(dir_ / "old.bin", {"--blank-refusals=100"});
+    Outcome r = Isp({"3", "FULLAUTO"});
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_EQ(r.out.find("firmware successfully updated"), std::string::npos);
+    EXPECT_EQ(r.out.find("Programming"), std::string::npos) << r.out;
+}
+
+}  // namespace
