@@ -315,6 +315,10 @@ void ClassicLoader::Load(const std::vector<uint8_t>& firmware) {
     applicationIntact_ = true;
 }
 
+std::vector<uint8_t> ClassicLoader::FlashImage() const {
+    return std::vector<uint8_t>(flash.begin(), flash.begin() + layout_->flashBytes);
+}
+
 void ClassicLoader::PowerUp(DeviceLink& link) {
     if (!Powered()) PowerOn(link);
 }

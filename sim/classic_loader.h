@@ -154,6 +154,8 @@ public:
     std::vector<uint8_t> flash;  // the firmware as the image holds it (layout().flashBytes)
     // Puts firmware into the flash as if written long ago (the application is intact).
     void Load(const std::vector<uint8_t>& firmware);
+    // The flash as long as the layout's firmware (what a flash file holds).
+    std::vector<uint8_t> FlashImage() const;
     const LoaderLayout& Layout() const { return *layout_; }
     const ClassicConfig& Config() const { return cfg_; }
     ClassicConfig& MutableConfig() { return cfg_; }

@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
     auto saveFlash = [&] {
         if (!flashDevice || flashOut.empty()) return;
         std::string e;
-        if (!isp::sim::WriteFlashFile(flashOut, flashDevice->flash, e)) std::fprintf(stderr, "isp-devsim: %s\n", e.c_str());
+        if (!isp::sim::WriteFlashFile(flashOut, flashDevice->FlashImage(), e))
+            std::fprintf(stderr, "isp-devsim: %s\n", e.c_str());
     };
     if (flashDevice) flashDevice->onRestart = saveFlash;
 

@@ -449,6 +449,7 @@ TEST_F(ClassicLoaderTest, TableLayoutsAnswerWhatTheFirmwareTableHolds) {
     c.sizeClass = 0x63C8;
     ClassicLoader& d = Use(c);
     d.Load(image);
+    EXPECT_EQ(d.FlashImage(), image) << "a flash file is as long as the firmware";
     ASSERT_EQ(SendPhrase("1", 0xFFB2, 4800), "?");
     link.SendFrame("Start ISP mode\r\n", 0);
     ASSERT_EQ(Collect(), "ISP ready");
