@@ -119,6 +119,23 @@ protected:
 
     uint8_t Result() const { return session->run.Result(); }
 
+    // Runs as FULLAUTO does: no questions, and the program ends after the run.
+    void FullAuto() {
+        session->run.AutoMode = true;
+        session->run.ExitWhenDone = true;
+    }
+
+    // Stop is pressed as the device is about to write `block`; `stopAt` is when.
+    void StopAtWrite(sim::ClassicLoader& d, uint32_t block) {
+        stopAt = 0;
+        d.onWrite = [this, block](uint32_t written) {
+            if (written == block && stopAt == 0) {
+                stopAt = clock.NowMs();
+                session->run.Stop();
+            }
+        };
+    }
+
     // The status lines of the last run, with their trailing blanks removed.
     std::vector<std::string> Lines() const {
         std::vector<std::string> out;
@@ -162,7 +179,7 @@ protected:
     std::unique_ptr<BundleFile> exe;
     std::unique_ptr<Context> ctx;
     std::unique_ptr<sim::ClassicLoader> device;
-    uint32_t startMs = 0, endMs = 0;
+    uint32_t startMs = 0, endMs = 0, stopAt = 0;
     size_t firstLine = 0;
 };
 

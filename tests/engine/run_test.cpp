@@ -16,10 +16,6 @@ protected:
         Carry(file);
         return Attach(c, ClassicImage(1, inDevice, 3));
     }
-    void FullAuto() {
-        session->run.AutoMode = true;
-        session->run.ExitWhenDone = true;
-    }
     std::vector<uint8_t> file;
 };
 
@@ -156,13 +152,7 @@ TEST_F(ClassicRun, VerifyDifferenceThreeTimesEndsWithError) {
 TEST_F(ClassicRun, StopWhileWritingEndsWithinASecond) {
     sim::ClassicLoader& dev = Prepare("1.05", "1.07");
     FullAuto();
-    uint32_t stopAt = 0;
-    dev.onWrite = [&](uint32_t block) {
-        if (block == 30 && stopAt == 0) {
-            stopAt = clock.NowMs();
-            session->run.Stop();
-        }
-    };
+    StopAtWrite(dev, 30);
     Run();
     ASSERT_NE(stopAt, 0u);
     EXPECT_EQ(Result(), kExitError) << Dump();

@@ -6,83 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
-#include "core/status_panel.h"
-#include "engine/context.h"
 #include "engine/layouts.h"
-#include "engine/programming_run.h"
-#include "engine/session.h"
-#include "firmware/image_loading.h"
-#include "link/tamrs.h"
-#include "platform/clock.h"
-#include "sim/classic_loader.h"
-#include "sim/virtual_line.h"
-#include "support/firmware_fixture.h"
-#include "support/scripted_host.h"
+#include "engine/run_fixture.h"
 
 namespace isp::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The scripted host, keeping every status line ever written.
-class LinesHost : public ScriptedHost {
-public:
-    using ScriptedHost::ScriptedHost;
-    void Redrawn(int, int) override {
-        TAMStatus& p = Panel();
-        while (started_ < p.LinesStarted()) {
-            lines.emplace_back();
-            ++started_;
-        }
-        if (!lines.empty() && p.LineCount() > 0) lines.back() = p.Line(p.LineCount()).text;
-    }
-    std::vector<std::string> lines;
-
-private:
-    uint64_t started_ = 0;
-};
-
-class SimLoaderRun : public ::testing::Test {
+class SimLoaderRun : public RunFixture {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(settings.LoadFile(std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml", error)) << error;
-        session = std::make_unique<Session>();
-        rs = std::make_unique<TAMRS>(line.ProgramEnd(), clock, host, settings);
-        exe = std::make_unique<BundleFile>(dir.File("isp.bin"));
-        ctx = std::make_unique<Context>(Context{*session, host, clock, settings, *rs, nullptr, *exe});
-    }
-    void TearDown() override {
-        if (device) line.Detach(*device);
-    }
-
-    // The program carries `image` and loads it as the shell does at start-up.
-    void Carry(const Bytes& image) {
-        exe->Add(kKindSized, image);
-        exe->Save();
-        FirmwareLoader loader(session->firmware, session->run, session->options, session->window, session->app,
-                              host, settings, *exe);
-        loader.ReadFiles();
-        session->run.CatalogueIndex = 1;
-        loader.OpenFile("", 0, 0, 0);
-        ASSERT_NE(session->run.DeviceType, 0);
-    }
-
-    sim::ClassicLoader& Attach(const sim::ClassicConfig& c, const Bytes& firmware, const sim::FaultPlan& plan = {}) {
-        std::string error;
-        device = sim::ClassicLoader::Make(c, settings, error, plan);
-        EXPECT_TRUE(device) << error;
-        device->Load(firmware);
-        line.Attach(*device);
-        line.SetFaults(plan);
-        return *device;
-    }
-
     // A device of `c` holding version `inDevice`, the program carrying `inFile`.
     sim::ClassicLoader& Prepare(const sim::ClassicConfig& c, const std::string& inDevice, const std::string& inFile) {
         const sim::LoaderLayout& l = *sim::LoaderLayoutFor(c.sizeClass);
@@ -91,44 +27,8 @@ protected:
         return Attach(c, sim::MakeClassicFirmware(l, c.type, inDevice, 255, 3));
     }
 
-    void FullAuto() {
-        session->run.AutoMode = true;
-        session->run.ExitWhenDone = true;
-    }
-
-    // One Program command as the shell runs it; the port is closed afterwards.
-    void Run() {
-        RunControl& run = session->run;
-        run.AnswerCounters = {};
-        run.RegionCode = 0;
-        run.AbortFlag = false;
-        run.StopPressed = false;
-        run.CatalogueIndex = 1;
-        rs->PortName = sim::VirtualLine::kDefaultPath;
-        from = static_cast<int>(host.lines.size());
-        startMs = clock.NowMs();
-        Programowanie(*ctx);
-        endMs = clock.NowMs();
-        rs->RSdone();
-    }
-    uint8_t Result() const { return session->run.Result(); }
-
-    // The lines of the last run, trailing blanks removed.
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> out;
-        for (size_t i = static_cast<size_t>(from); i < host.lines.size(); ++i) {
-            std::string l = host.lines[i];
-            while (!l.empty() && l.back() == ' ') l.pop_back();
-            out.push_back(l);
-        }
-        return out;
-    }
-    std::string Dump() const {
-        std::string s;
-        for (const auto& l : Lines()) s += l + "\n";
-        return s;
-    }
-    int Find(const std::string& text, int at = 0) const {
+    // The index of the first line from `at` that contains `text`, or -1.
+    int FindText(const std::string& text, int at = 0) const {
         auto lines = Lines();
         for (int i = at; i < static_cast<int>(lines.size()); ++i)
             if (lines[i].find(text) != std::string::npos) return i;
@@ -138,7 +38,7 @@ protected:
     bool InOrder(const std::vector<std::string>& texts) const {
         int at = 0;
         for (const auto& t : texts) {
-            int i = Find(t, at);
+            int i = FindText(t, at);
             if (i < 0) return false;
             at = i;
         }
@@ -156,19 +56,7 @@ protected:
         return true;
     }
 
-    VirtualClock clock{1000};
-    LinesHost host{&clock};
-    Settings settings;
-    sim::VirtualLine line{clock};
-    TempDir dir{"simrun"};
-    std::unique_ptr<Session> session;
-    std::unique_ptr<TAMRS> rs;
-    std::unique_ptr<BundleFile> exe;
-    std::unique_ptr<Context> ctx;
-    std::unique_ptr<sim::ClassicLoader> device;
     Bytes file;
-    int from = 0;
-    uint32_t startMs = 0, endMs = 0;
 };
 
 // ---------------------------------------------------------------- families
@@ -190,7 +78,7 @@ TEST_F(SimLoaderRun, EveryPhraseFamilyIsUpdatedThenFoundTheSame) {
                              "Restarting", "firmware successfully updated"}))
             << Dump();
         // Only types 1 and 58 are told a higher speed, and it is 38400.
-        EXPECT_EQ(Find("Increase RS speed") >= 0, kind == 1 || kind == 58) << Dump();
+        EXPECT_EQ(FindText("Increase RS speed") >= 0, kind == 1 || kind == 58) << Dump();
         EXPECT_EQ(d.speedChanges, kind == 1 || kind == 58 ? 1 : 0);
         EXPECT_EQ(d.erases, 2);
         EXPECT_EQ(d.restarts, 1);
@@ -199,8 +87,8 @@ TEST_F(SimLoaderRun, EveryPhraseFamilyIsUpdatedThenFoundTheSame) {
         // The same firmware again: compared, not written.
         Run();
         EXPECT_EQ(Result(), kExitSame) << Dump();
-        EXPECT_GE(Find("the same"), 0) << Dump();
-        EXPECT_EQ(Find("Erasing"), -1);
+        EXPECT_GE(FindText("the same"), 0) << Dump();
+        EXPECT_EQ(FindText("Erasing"), -1);
         EXPECT_EQ(d.erases, 2);
         EXPECT_EQ(d.restarts, 2);
     }
@@ -254,21 +142,21 @@ TEST_F(SimLoaderRun, EveryFlashLayoutIsComparedAndWritten) {
         FullAuto();
         Run();
         EXPECT_EQ(Result(), kExitSame) << Dump();
-        EXPECT_GE(Find("the same"), 0) << Dump();
-        EXPECT_EQ(Find("Erasing"), -1);
+        EXPECT_GE(FindText("the same"), 0) << Dump();
+        EXPECT_EQ(FindText("Erasing"), -1);
 
         // A block in the middle of what is compared differs: new.
         const CompareLayout& cmp = CompareLayoutFor(cls);
         const uint32_t q = cmp.firstBlock + (cmp.blocks - cmp.firstBlock) / 2;
         d.flash[128 * size_t{q} + 5] ^= 0x40;
         Run();
-        EXPECT_GE(Find("new"), 0) << Dump();
+        EXPECT_GE(FindText("new"), 0) << Dump();
         // This family verifies 7968 blocks against a table of which its image
         // holds only 7936 entries (the last ones would overlap its version
         // record and run past its end): its verification cannot pass.
         if (cls == 0x100C44) continue;
         EXPECT_EQ(Result(), kExitUpdated) << Dump();
-        EXPECT_GE(Find("Verifying"), 0) << Dump();
+        EXPECT_GE(FindText("Verifying"), 0) << Dump();
         EXPECT_TRUE(WrittenBlocksHold(file));
 
         const Bytes older = sim::MakeClassicFirmware(d.Layout(), 13, "1.05", 255, 3);
@@ -341,13 +229,7 @@ TEST_F(SimLoaderRun, PowerLostWhileWritingThenRestartEntryCompletes) {
 TEST_F(SimLoaderRun, StopWhileWritingThenAPowerCycledDeviceIsUpdated) {
     sim::ClassicLoader& d = Prepare({}, "1.05", "1.07");
     FullAuto();
-    uint32_t stopAt = 0;
-    d.onWrite = [&](uint32_t block) {
-        if (block == 30 && stopAt == 0) {
-            stopAt = clock.NowMs();
-            session->run.Stop();
-        }
-    };
+    StopAtWrite(d, 30);
     Run();
     ASSERT_NE(stopAt, 0u);
     EXPECT_EQ(Result(), kExitError) << Dump();
