@@ -175,17 +175,6 @@ std::vector<uint8_t> RollingBlockCheck(const uint8_t* block) {
     return {rc.c1, rc.c2, static_cast<uint8_t>(~rc.c1), static_cast<uint8_t>(~rc.c2)};
 }
 
-uint32_t BlockHash32(const uint8_t* block, uint32_t seed) {
-    uint32_t s = seed;
-    for (uint32_t i = 0; i < 128; ++i) {
-        s += block[i];
-        s ^= (s & 0x7F80u) >> 3;
-        s += i % 7;
-        s = (s << 1) | (s >> 31);
-    }
-    return s;
-}
-
 // The check the table families' loaders compute over a block, and their
 // firmware builds store for every block: CRC-32/MPEG-2 of its 128 bytes.
 uint32_t TableBlockCheck(const uint8_t* block) { return Crc32Mpeg2(block, 128); }
@@ -484,7 +473,7 @@ std::vector<uint8_t> ClassicLoader::CheckReply(uint8_t letter, uint32_t address)
     const bool hash = l.check == BlockCheckKind::Hash || (letter == 'C' && l.hashOnC) ||
                       (l.check == BlockCheckKind::Table && l.hashFromBlock != 0 && q >= l.hashFromBlock);
     if (hash) {
-        PutBigEndian(r, BlockHash32(block, address + l.hashSeedAdd));
+        PutBigEndian(r, BlockHash(block, address + l.hashSeedAdd));
     } else if (l.check == BlockCheckKind::Table) {
         PutBigEndian(r, TableBlockCheck(block));
     } else {

@@ -71,7 +71,6 @@ const LoaderLayout* LoaderLayoutFor(uint32_t sizeClass);
 // The four check bytes a loader answers for the 128 bytes of a block, as they
 // go on the line.
 std::vector<uint8_t> RollingBlockCheck(const uint8_t* block);
-uint32_t BlockHash32(const uint8_t* block, uint32_t seed);
 uint32_t TableBlockCheck(const uint8_t* block);
 
 // Writes the table of block checks into a firmware image of a Table layout, as

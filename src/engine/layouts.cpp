@@ -211,15 +211,4 @@ const char* ReadyTextFor(uint32_t sizeClass, uint16_t deviceType) {
 
 bool ReadyTextIsContained(uint32_t sizeClass) { return sizeClass == 0x80004; }
 
-uint32_t BlockHash(const uint8_t* block, uint32_t seed) {
-    uint32_t s = seed;
-    for (uint32_t i = 0; i < 128; ++i) {
-        s += block[i];
-        s ^= (s & 0x7F80u) >> 3;
-        s += i % 7;
-        s = (s << 1) | (s >> 31);
-    }
-    return s;
-}
-
 }  // namespace isp

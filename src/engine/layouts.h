@@ -82,9 +82,6 @@ int ErasePassesFor(uint32_t sizeClass);
 const char* ReadyTextFor(uint32_t sizeClass, uint16_t deviceType);
 bool ReadyTextIsContained(uint32_t sizeClass);
 
-// The 32-bit block hash over 128 bytes, from `seed`.
-uint32_t BlockHash(const uint8_t* block, uint32_t seed);
-
 // Size classes with special steps.
 constexpr uint32_t kClass32K = 0x8004;
 constexpr uint32_t kClass64K = 0x10004;

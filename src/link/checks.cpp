@@ -75,4 +75,15 @@ ScrambleStep Descramble(uint32_t state, uint32_t addend, uint8_t scrambled) {
     return {b, NextScramblerState(state, addend, b)};
 }
 
+uint32_t BlockHash(const uint8_t* block, uint32_t seed) {
+    uint32_t s = seed;
+    for (uint32_t i = 0; i < 128; ++i) {
+        s += block[i];
+        s ^= (s & 0x7F80u) >> 3;
+        s += i % 7;
+        s = (s << 1) | (s >> 31);
+    }
+    return s;
+}
+
 }  // namespace isp

@@ -52,6 +52,12 @@ constexpr uint32_t kCrc32Mpeg2Start = 0xFFFFFFFFu;
 uint32_t Crc32Mpeg2(const uint8_t* p, size_t n, uint32_t start = kCrc32Mpeg2Start);
 uint32_t Crc32Mpeg2(std::string_view bytes, uint32_t start = kCrc32Mpeg2Start);
 
+// The 32-bit hash a classic loader answers for one 128-byte block of its flash
+// when the program compares firmware: from `seed` (the block's address plus an
+// offset of the layout), every byte is added, bits 7-14 folded down by three,
+// the byte's position modulo 7 added, and the sum rotated left by one bit.
+uint32_t BlockHash(const uint8_t* block, uint32_t seed);
+
 // The stuffed-frame scrambler as a pure function, so that the program and the
 // simulated device run the very same arithmetic. `state` is ScramblerState,
 // `addend` the 32-bit constant shared with the classic loaders (a setting, never
