@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
 #include "core/run_control.h"
 #include "core/settings.h"
 #include "link/link.h"
@@ -33,6 +34,9 @@
 #include "../tests/support/scripted_host.h"
 
 namespace {
+
+using isp::bench::ChildCpuSeconds;
+using isp::bench::CpuSeconds;
 
 using namespace isp;
 
@@ -54,33 +58,6 @@ private:
     SerialBackend& serial_;
 };
 
-double CpuSeconds(int who) {
-    rusage u{};
-    ::getrusage(who, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds a child has used so far (utime + stime from /proc).
-double ChildCpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    std::string cur;
-    for (size_t i = close + 2; i < stat.size(); ++i) {
-        if (stat[i] == ' ') {
-            fields.push_back(cur);
-            cur.clear();
-        } else {
-            cur += stat[i];
-        }
-    }
-    if (fields.size() < 13) return 0;
-    // Fields after the name start at "state" (3rd field of the line): utime is the 14th.
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 }  // namespace
 

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_time.h"
 #include "core/settings.h"
 #include "engine/context.h"
 #include "engine/programming_run.h"
@@ -50,6 +51,9 @@
 #include "../tests/support/scripted_host.h"
 
 namespace {
+
+using isp::bench::ChildCpuSeconds;
+using isp::bench::CpuSeconds;
 
 using namespace isp;
 using Bytes = std::vector<uint8_t>;
@@ -101,32 +105,6 @@ private:
     SerialBackend& serial_;
 };
 
-double CpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds a child has used so far (utime + stime from /proc).
-double ChildCpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    std::string cur;
-    for (size_t i = close + 2; i < stat.size(); ++i) {
-        if (stat[i] == ' ') {
-            fields.push_back(cur);
-            cur.clear();
-        } else {
-            cur += stat[i];
-        }
-    }
-    if (fields.size() < 13) return 0;
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // One FULLAUTO run of the engine over `serial` on port `path`, carrying `image`.
 struct RunOutcome {

@@ -19,10 +19,6 @@ protected:
         Carry(file);
         return Attach(c, ClassicImage(type, "1.05", 3));
     }
-    void FullAuto() {
-        session->run.AutoMode = true;
-        session->run.ExitWhenDone = true;
-    }
     std::vector<uint8_t> file;
 };
 

@@ -13,10 +13,6 @@ namespace {
 
 class LayoutRun : public RunFixture {
 protected:
-    void FullAuto() {
-        session->run.AutoMode = true;
-        session->run.ExitWhenDone = true;
-    }
     // The blocks the loader was asked to check, in the order asked.
     std::vector<uint32_t> CheckedBlocks() const {
         std::vector<uint32_t> q;
