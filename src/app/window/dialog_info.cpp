@@ -25,12 +25,17 @@ TISP_INFO::TISP_INFO(QWidget* parent) : QDialog(parent, Qt::Dialog) {
 }
 
 void TISP_INFO::SetText(const QString& text) {
-    QStringList lines = text.split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    // Only lines with text count: the blank line before the wireless devices'
+    // records is not one of them.
     qsizetype longest = 0;
-    for (const QString& l : lines) longest = std::max(longest, l.size());
+    int count = 0;
+    for (const QString& l : text.split(QLatin1Char('\n'))) {
+        if (l.isEmpty()) continue;
+        ++count;
+        longest = std::max(longest, l.size());
+    }
     const int w = kCharWidth * static_cast<int>(longest) + kMargin;
-    const int h = kLineHeight * (static_cast<int>(lines.size()) + 1) + kMargin;
+    const int h = kLineHeight * (count + 1) + kMargin;
     resize(w, h);
     Minfo->setGeometry(0, 0, w, h);
     Minfo->setPlainText(text);

@@ -21,7 +21,7 @@ public:
 
     // Puts `text` in, nothing selected, the caret at the end, and sizes the
     // window so that the text gets 9 pixels per character of its longest line
-    // and 17 per line (plus one), with 10 pixels to spare each way.
+    // and 17 per line with text (plus one), with 10 pixels to spare each way.
     void SetText(const QString& text);
 
 protected:
