@@ -140,7 +140,7 @@ TEST(InfoText, WirelessControllerImageAddsItsRecordsSorted) {
     ExpectRecordLines(lines, 2, expected);
     // The record whose code does not match sorts first, before every name.
     EXPECT_EQ(Trimmed(lines[3]), "??? " + WirelessVersionText(5));
-    EXPECT_EQ(info.lines, 2 + 39);
+    EXPECT_EQ(info.lines, 2 + 1 + 39);
 
     // A catalogue whose first caption is no wireless controller shows its captions only.
     EXPECT_EQ(Lines(BuildInfoText(Captions({"Control panel X v1.00", "Wireless controller ARVEN WC-8 v1.00"}), image)

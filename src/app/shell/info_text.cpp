@@ -120,7 +120,7 @@ InfoText BuildInfoText(const std::vector<CatalogueCaption>& captions, std::span<
     }
 
     if (captions.empty() || !NamesWirelessController(captions.front().Caption)) return info;
-    info.text += '\n';
+    add("");
     std::vector<std::string> records;
     for (const EmbeddedRecordPlace& r : kPlaces) {
         const bool known = ImageByte(controllerImage, r.offset) == r.expectedCode;

@@ -51,7 +51,7 @@ std::string ModelLine(std::span<const uint8_t> image, uint32_t offset, size_t wi
 
 struct InfoText {
     std::string text;    // the lines, each ending in "\n"
-    int lines = 0;       // caption and record lines (the blank line between them not counted)
+    int lines = 0;       // lines, the blank one before the records included
     size_t longest = 0;  // characters of the longest line
 };
 
