@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A question answered on the command line, with or without a display.
+    if (cmd.info) return isp::RunConsoleInfo(argc, argv, settings);
+
 #ifdef ISP_HAVE_GUI
     if (!cmd.console && DisplayAvailable()) return isp::RunWindowFrontEnd(argc, argv, cmd, settings);
 #else

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wireless_records.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,4 +237,99 @@ TEST_F(StopSignal, ASecondSignalEndsAtOnce) {
     Outcome r = Wait(pid);
     EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 128 + SIGINT) << r.status;
     EXPECT_EQ(r.out.find("exit code"), std::string::npos) << r.out;
+}
+
+// --info: the bundle's start without a run, then the Info command's lines on
+// standard output.
+class InfoOption : public Program {
+protected:
+    // Makes an image with isp-mkimage; `extra` are further options.
+    std::string Image(const std::string& name, std::vector<std::string> options) {
+        fs::path out = dir_ / name;
+        options.push_back("--out");
+        options.push_back(out.string());
+        Outcome made = Wait(Spawn(std::string(ISP_BIN_DIR) + "/isp-mkimage", options));
+        EXPECT_EQ(made.status, 0) << made.err;
+        return out.string();
+    }
+    // Packs the images into a bundle of isp and runs it with --info.
+    Outcome RunInfo(const std::vector<std::string>& images) {
+        std::string bin = ISP_BIN_DIR;
+        fs::path bundle = dir_ / "isp-bundle";
+        std::vector<std::string> args{"build", "--base", bin + "/isp", "--out", bundle.string()};
+        args.insert(args.end(), images.begin(), images.end());
+        Outcome packed = Wait(Spawn(bin + "/isp-pack", args));
+        EXPECT_EQ(packed.status, 0) << packed.err;
+        return Wait(Spawn(bundle.string(), {"--info"}));
+    }
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> lines;
+        size_t at = 0;
+        for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+        return lines;
+    }
+    // The column of a line's version: the position of its first " v".
+    static size_t Column(const std::string& line) { return line.find(" v"); }
+    static std::string Trimmed(const std::string& s) { return s.substr(std::min(s.find_first_not_of(' '), s.size())); }
+};
+
+TEST_F(InfoOption, SeveralImagesAreListedWithTheirVersionsInOneColumn) {
+    // Captions of different lengths: a control panel, a keypad, a bus converter.
+    Outcome r = RunInfo({Image("a.bin", {"--type=1", "--version=1.05"}), Image("b.bin", {"--type=4", "--version=1.00"}),
+                         Image("c.bin", {"--type=189", "--version=2.34"})});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    std::string versions;
+    int moved = 0;
+    for (const std::string& l : lines) {
+        ASSERT_NE(Column(l), std::string::npos) << l;
+        EXPECT_EQ(Column(l), Column(lines[0])) << l;
+        if (l[Column(l) - 1] == ' ') ++moved;
+        versions += l.substr(Column(l) + 1, l.find(' ', Column(l) + 1) - Column(l) - 1) + ";";
+    }
+    // The keypad's short caption had its version moved into the column.
+    EXPECT_EQ(moved, 1) << r.out;
+    EXPECT_NE(versions.find("v1.05;"), std::string::npos) << r.out;
+    EXPECT_NE(versions.find("v1.00;"), std::string::npos) << r.out;
+    EXPECT_NE(versions.find("v2.34;"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("exit code"), std::string::npos);
+}
+
+TEST_F(InfoOption, WirelessControllersAddTheirDevicesRecordsSorted) {
+    std::vector<std::string> controller{"--type=158", "--version=2.00", "--kind=end",
+                                        "--length=" + std::to_string(isp::test::kWirelessImageLength)};
+    for (const auto& [at, bytes] : isp::test::WirelessRecordPatches({12})) {
+        std::string hex;
+        char d[3];
+        for (unsigned char c : bytes) {
+            std::snprintf(d, sizeof d, "%02X", c);
+            hex += d;
+        }
+        controller.push_back("--patch=" + std::to_string(at) + ":" + hex);
+    }
+    Outcome r = RunInfo({Image("wc8.bin", {"--type=157", "--version=2.00"}), Image("wc32.bin", controller),
+                         Image("kp.bin", {"--type=256", "--version=1.10"}), Image("sr.bin", {"--type=257", "--version=1.03"})});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u + 1 + 39) << r.out;
+    EXPECT_EQ(lines[4], "");
+    const std::vector<std::string> records(lines.begin() + 5, lines.end());
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(Column(records[i]), Column(lines[0])) << records[i];
+        if (i > 0) {
+            EXPECT_LE(Trimmed(records[i - 1]), Trimmed(records[i]));
+        }
+    }
+    // Every record shows its version and date; the one whose code does not
+    // match its place is named "???" and sorts first.
+    for (size_t e = 0; e < 39; ++e) {
+        const std::string text = " " + isp::test::WirelessVersionText(e);
+        size_t found = 0;
+        for (const std::string& l : records)
+            if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) ++found;
+        EXPECT_EQ(found, 1u) << text;
+    }
+    EXPECT_EQ(Trimmed(records[0]), "???" " " + isp::test::WirelessVersionText(12));
+    EXPECT_NE(Trimmed(records[1]).rfind("???", 0), 0u);
 }

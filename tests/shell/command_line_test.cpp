@@ -55,12 +55,14 @@ TEST(CommandLine, OwnOptionsAreRemovedWherever) {
     ASSERT_TRUE(ParseCommandLine({"--console", "3", "--settings=my.toml", "FULLAUTO", "SetSN123"}, cl, error));
     EXPECT_TRUE(cl.console);
     EXPECT_FALSE(cl.help);
+    EXPECT_FALSE(cl.info);
     EXPECT_EQ(cl.settingsPath, "my.toml");
     EXPECT_EQ(cl.words, (std::vector<std::string>{"3", "FULLAUTO", "SetSN123"}));
 
-    ASSERT_TRUE(ParseCommandLine({"--settings", "a b.toml", "--help", "--version", "OVERWRITE"}, cl, error));
+    ASSERT_TRUE(ParseCommandLine({"--settings", "a b.toml", "--help", "--version", "OVERWRITE", "--info"}, cl, error));
     EXPECT_EQ(cl.settingsPath, "a b.toml");
     EXPECT_TRUE(cl.help);
+    EXPECT_TRUE(cl.info);
     EXPECT_TRUE(cl.version);
     EXPECT_EQ(cl.words, (std::vector<std::string>{"OVERWRITE"}));
 

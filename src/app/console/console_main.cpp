@@ -14,6 +14,7 @@
 #include "app/console/console_host.h"
 #include "app/shell/command_line.h"
 #include "app/shell/engine_services.h"
+#include "app/shell/info_text.h"
 #include "app/shell/run_services.h"
 #include "app/shell/shell.h"
 #include "core/settings.h"
@@ -130,6 +131,36 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     std::snprintf(line, sizeof line, "exit code 0x%04X", static_cast<unsigned>(shell.ExitCode()));
     host.Note(line);
     return shell.ExitStatus();
+}
+
+int RunConsoleInfo(int argc, char** argv, const Settings& settings) {
+    QCoreApplication app(argc, argv);
+
+    ConsoleHost::Terminal term;
+    term.out = stderr;
+    term.inFd = 0;
+    term.inIsTerminal = ::isatty(0) != 0;
+
+    SteadyClock clock;
+    QtSerialBackend serial;
+    FileExecutable exe;
+    Session session;
+    ConsoleHost host(session, term);
+    TAMRS rs(serial, clock, host, settings);
+    host.SetPort(&rs);
+    Context ctx{session, host, clock, settings, rs, nullptr, exe};
+    EngineServices services(ctx);
+    Shell shell(ctx, services);
+    host.SetShell(&shell);
+
+    host.Panel().AMinit();
+    shell.FormCreate();
+    shell.ProgramStart({});
+    host.Printer().Finish();
+    if (shell.TerminationRequested()) return 1;
+    if (shell.NoFirmware()) host.Note("No firmware is carried.");
+    std::fputs(BuildInfoText(session.firmware).text.c_str(), stdout);
+    return 0;
 }
 
 }  // namespace isp

@@ -12,4 +12,10 @@ class Settings;
 // returns the process exit status (the low byte of the exit code).
 int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings);
 
+// --info: the program start without a run (no port, no mode), then the lines of
+// the Info command on standard output; what the start itself says (a catalogue
+// warning, say) goes to standard error. Returns 0, or 1 when the start ended the
+// program (a catalogue error).
+int RunConsoleInfo(int argc, char** argv, const Settings& settings);
+
 }  // namespace isp

@@ -25,6 +25,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
             out.help = true;
         } else if (a == "--version") {
             out.version = true;
+        } else if (a == "--info") {
+            out.info = true;
         } else if (a == kSettingsOption) {
             if (i + 1 >= args.size()) {
                 error = "--settings needs a file name";
@@ -72,7 +74,7 @@ StartRequest ReadStartWords(const std::vector<std::string>& words) {
 }
 
 std::string UsageText() {
-    return "Usage: isp [--settings=FILE] [--console] [--help] [--version] [port [mode] [words...]]\n"
+    return "Usage: isp [--settings=FILE] [--console] [--info] [--help] [--version] [port [mode] [words...]]\n"
            "\n"
            "Updates the firmware of a device connected by a serial line or USB.\n"
            "\n"
@@ -91,6 +93,8 @@ std::string UsageText() {
            "                   program, $XDG_CONFIG_HOME/isp/isp.toml)\n"
            "  --console        no window: status lines on standard output (chosen\n"
            "                   when no display is available)\n"
+           "  --info           print what the program carries (the Info command's\n"
+           "                   lines) and exit\n"
            "  --help           this text\n"
            "  --version        the version\n"
            "\n"

@@ -15,6 +15,7 @@ struct CommandLine {
     bool console = false;      // --console
     bool help = false;         // --help
     bool version = false;      // --version
+    bool info = false;         // --info: the Info command's lines, then exit
     std::vector<std::string> words;
 };
 

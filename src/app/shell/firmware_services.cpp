@@ -1,5 +1,6 @@
 #include "app/shell/firmware_services.h"
 
+#include "app/shell/info_text.h"
 #include "engine/context.h"
 #include "engine/session.h"
 
@@ -15,5 +16,7 @@ void FirmwareServices::ReadFiles() { Loader().ReadFiles(); }
 void FirmwareServices::OpenFile(const std::string& name, uint32_t size, uint32_t offset, uint16_t type) {
     Loader().OpenFile(name, static_cast<int32_t>(size), static_cast<int32_t>(offset), static_cast<int16_t>(type));
 }
+
+void FirmwareServices::IinfoClick() { ctx_.host.ShowInfo(BuildInfoText(ctx_.session.firmware).text); }
 
 }  // namespace isp

@@ -13,6 +13,9 @@ public:
 
     void ReadFiles() override;
     void OpenFile(const std::string& name, uint32_t size, uint32_t offset, uint16_t type) override;
+    // The information window with the carried images and, for the wireless
+    // controllers, the firmware of the wireless devices inside their image.
+    void IinfoClick() override;
 
 protected:
     FirmwareLoader Loader();

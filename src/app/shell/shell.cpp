@@ -258,7 +258,11 @@ void Shell::IopenClick() {
     AllEnable();
 }
 
-void Shell::IinfoClick() { services_.IinfoClick(); }
+void Shell::IinfoClick() {
+    AllDisable(true);
+    services_.IinfoClick();
+    AllEnable();
+}
 
 void Shell::FormKeyPress(int code) {
     const WindowState& w = ctx_.session.window;

@@ -44,6 +44,8 @@ public:
     // Stop (Esc): every wait of the run ends at its next step.
     void IstopClick();
     void IopenClick();
+    // Info: the window busy (all input off) while the information window shows
+    // what the program carries, then idle again.
     void IinfoClick();
 
     // Key preview by character code: 9 Ctrl+I, 15 Ctrl+O, 16 Ctrl+P, 27 Esc, each

@@ -21,6 +21,10 @@ TISP_INFO::TISP_INFO(QWidget* parent) : QDialog(parent, Qt::Dialog) {
     Minfo->setReadOnly(true);
     Minfo->setFont(dialog::Mono(15));
     Minfo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The window gives the text 10 pixels beyond its characters: a 1-pixel
+    // frame and a 3-pixel margin each side leave room for the caret, so the
+    // text shows whole, without scroll bars.
+    Minfo->document()->setDocumentMargin(kTextMargin);
     Minfo->installEventFilter(this);
 }
 
@@ -33,10 +37,21 @@ void TISP_INFO::SetText(const QString& text) {
     const int h = kLineHeight * (static_cast<int>(lines.size()) + 1) + kMargin;
     resize(w, h);
     Minfo->setGeometry(0, 0, w, h);
+    // The text edit decides on scroll bars as if it were hidden until it shows,
+    // and two scroll bars once there stay for good; they come back when shown.
+    Minfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Minfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Minfo->setPlainText(text);
     QTextCursor c = Minfo->textCursor();
     c.movePosition(QTextCursor::End);
     Minfo->setTextCursor(c);
+}
+
+void TISP_INFO::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // A text taller or wider than the screen can still be scrolled.
+    Minfo->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    Minfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
 void TISP_INFO::keyPressEvent(QKeyEvent* event) {

@@ -14,6 +14,7 @@ public:
     static constexpr int kCharWidth = 9;
     static constexpr int kLineHeight = 17;
     static constexpr int kMargin = 10;
+    static constexpr int kTextMargin = 3;
 
     explicit TISP_INFO(QWidget* parent = nullptr);
 
@@ -21,10 +22,13 @@ public:
 
     // Puts `text` in, nothing selected, the caret at the end, and sizes the
     // window so that the text gets 9 pixels per character of its longest line
-    // and 17 per line (plus one), with 10 pixels to spare each way.
+    // and 17 per line (plus one), with 10 pixels to spare each way. Every line
+    // counts, the blank one before the wireless devices' records too, so that
+    // no line scrolls out of view when the caret goes to the end.
     void SetText(const QString& text);
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
