@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QTest>
 
-#include "app/shell/run_services.h"
 #include "app/shell/shell.h"
 #include "app/window/dialog_port.h"
 #include "app/window/dialogs.h"
@@ -18,6 +17,7 @@
 #include "platform/own_executable.h"
 #include "support/fake_serial_backend.h"
 #include "support/scripted_host.h"
+#include "support/scripted_services.h"
 
 namespace isp {
 namespace {
@@ -214,13 +214,12 @@ TEST_F(PortDialogWidget, EscapeCancelsToo) {
 // ---------------------------------------------------------------- the shell's use
 
 // Runs that open their port through the port dialog and end as the test says.
-class DialogRunServices : public StubServices {
+class DialogRunServices : public test::ScriptedServices {
 public:
-    using StubServices::StubServices;
+    using ScriptedServices::ScriptedServices;
     std::deque<uint8_t> results;
     std::vector<std::string> ports;
 
-    void ReadFiles() override {}
     void OpenFile(const std::string&, uint32_t, uint32_t, uint16_t) override {
         ctx_.session.run.ImageSourcePath = "image";
         ctx_.session.run.DeviceType = 1;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/shell/firmware_services.h"
+#include "app/shell/subsystems.h"
 #include "app/shell/shell.h"
 #include "core/settings.h"
 #include "engine/context.h"
@@ -35,7 +35,7 @@ protected:
     FakeSerialBackend serial;
     TAMRS rs;
     Context ctx;
-    FirmwareServices services;
+    Subsystems services;
     Shell shell;
 };
 
@@ -66,6 +66,20 @@ TEST_F(FirmwareStartUp, ADoublyDefinedTypeEndsTheProgram) {
     shell.ProgramStart({});
     EXPECT_TRUE(shell.TerminationRequested());
     EXPECT_EQ(host.questions.front(), "Doubly defined firmware.");
+}
+
+// The program has no information window: the Info command says so rather than
+// doing nothing.
+TEST_F(FirmwareStartUp, InfoSaysTheWindowIsMissing) {
+    exe.AddRecorded(159, "1.00");
+    exe.AddRecorded(189, "1.20");
+    exe.Save();
+    shell.ProgramStart({});
+    ASSERT_TRUE(session.window.Iinfo.visible);
+    shell.IinfoClick();
+    auto lines = host.Screen();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("The information window is not supported by this program yet", 0), 0u);
 }
 
 }  // namespace
