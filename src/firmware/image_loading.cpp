@@ -228,78 +228,84 @@ void FirmwareLoader::File(bool doubly) {
     if (doubly) EndProgram(kDoublyDefined);
 }
 
-FirmwareLoader::Outcome FirmwareLoader::Open(const std::string& name, int32_t size, int16_t requested) {
+FirmwareLoader::Outcome FirmwareLoader::ReadResource(const std::string& name, int32_t size) {
     WorkingImage& work = store_.Image;
     LoadedImage& img = store_.Loaded;
-    Catalogue& cat = store_.Cat;
+    // A program resource: the loader-module image, carried beside the program.
+    run_.DeviceType = 0;
+    SetLabel("");
+    run_.ImageSourcePath.clear();
+    img.ModuleAddress = 255;
+    work.BlockLength = size;
+    img.SizeClass = SizeClassOf(size);
+    if (img.SizeClass == 0 || !ReadResourceImage(exe_, name, size, work)) return Outcome::Failed;
+    return Outcome::Loaded;
+}
 
-    img.SizeClass = 0;
-    work.BlockLength = 0;
-    work.BlockKind = kKindSized;
-    const FirmwareSlot* slot = nullptr;
-    bool failure = false;
+FirmwareLoader::Outcome FirmwareLoader::PickSlot(int16_t requested, const FirmwareSlot*& slot) {
+    WorkingImage& work = store_.Image;
+    const Catalogue& cat = store_.Cat;
+    uint16_t type = static_cast<uint16_t>(requested);
+    if (type == 0 && cat.CatalogueBuilt) type = DefaultType(cat.Presence);
+    if (type == 0) return Outcome::Loaded;  // a container block, by CatalogueIndex
 
-    if (!name.empty()) {
-        // A program resource: the loader-module image, carried beside the program.
-        run_.DeviceType = 0;
-        SetLabel("");
-        run_.ImageSourcePath.clear();
-        img.ModuleAddress = 255;
-        work.BlockLength = size;
-        img.SizeClass = SizeClassOf(size);
-        failure = img.SizeClass == 0 || !ReadResourceImage(exe_, name, size, work);
+    Outcome picked = Outcome::Loaded;
+    if (store_.Loaded.OverwriteMode) slot = cat.Slots.empty() ? nullptr : &cat.Slots.back();
+    else slot = cat.SlotOf(type);
+    if (slot) {
+        work.BlockLength = slot->BlockLength;
+        work.BlockKind = slot->BlockKind;
     } else {
-        uint16_t type = static_cast<uint16_t>(requested);
-        if (type == 0 && cat.CatalogueBuilt) type = DefaultType(cat.Presence);
-        if (type != 0) {
-            if (img.OverwriteMode) slot = cat.Slots.empty() ? nullptr : &cat.Slots.back();
-            else slot = cat.SlotOf(type);
-            if (slot) {
-                work.BlockLength = slot->BlockLength;
-                work.BlockKind = slot->BlockKind;
-            } else {
-                failure = true;
-            }
-            if (run_.CatalogueIndex > cat.Slots.size()) {
-                run_.CatalogueIndex = 0;
-                return Outcome::NoBlock;
-            }
-        }
-        img.ModuleAddress = 255;
-
-        std::optional<ContainerReader> reader;
-        if (!slot) {
-            reader.emplace(OpenFileSource(exe_.Path()), ContainerStartOf(settings_, exe_));
-            LocateResult found = reader->LocateBlock(run_.CatalogueIndex, work);
-            if (found == LocateResult::NotFound) {
-                run_.CatalogueIndex = 0;
-                return Outcome::NoBlock;
-            }
-            if (found == LocateResult::ReadError) failure = true;
-        }
-        run_.DeviceType = 0;
-        img.CatalogueType = 0;
-        SetLabel("");
-        if (work.BlockKind == kKindSized) {
-            img.SizeClass = SizeClassOf(work.BlockLength);
-            if (img.SizeClass == 0) failure = true;  // checked before the payload is read
-        }
-        if (slot) {
-            std::copy(slot->Payload.begin(), slot->Payload.end(), work.Data());
-        } else if (!failure) {
-            failure = !reader->ReadPayload(work);
-        }
-        // The executable is closed here on every path (reader goes out of scope).
+        picked = Outcome::Failed;
     }
-
-    if (failure) {
+    if (run_.CatalogueIndex > cat.Slots.size()) {
         run_.CatalogueIndex = 0;
-        SetLabel(kFileReadError);
-        return Outcome::Failed;
+        return Outcome::NoBlock;
     }
+    return picked;
+}
 
-    // Identification.
-    img.FromSlot = slot != nullptr;
+bool FirmwareLoader::ForgetPreviousImage() {
+    LoadedImage& img = store_.Loaded;
+    const WorkingImage& work = store_.Image;
+    run_.DeviceType = 0;
+    img.CatalogueType = 0;
+    SetLabel("");
+    if (work.BlockKind != kKindSized) return true;
+    // Checked before the payload is read: an unknown length is no image of ours.
+    img.SizeClass = SizeClassOf(work.BlockLength);
+    return img.SizeClass != 0;
+}
+
+FirmwareLoader::Outcome FirmwareLoader::ReadCarried(int16_t requested, const FirmwareSlot*& slot) {
+    WorkingImage& work = store_.Image;
+    const Outcome picked = PickSlot(requested, slot);
+    if (picked == Outcome::NoBlock) return picked;
+    bool failure = picked == Outcome::Failed;
+    store_.Loaded.ModuleAddress = 255;
+
+    if (slot) {
+        if (!ForgetPreviousImage()) failure = true;
+        std::copy(slot->Payload.begin(), slot->Payload.end(), work.Data());
+        return failure ? Outcome::Failed : Outcome::Loaded;
+    }
+    // The executable stays open only while the block is read.
+    ContainerReader reader(OpenFileSource(exe_.Path()), ContainerStartOf(settings_, exe_));
+    LocateResult found = reader.LocateBlock(run_.CatalogueIndex, work);
+    if (found == LocateResult::NotFound) {
+        run_.CatalogueIndex = 0;
+        return Outcome::NoBlock;
+    }
+    if (found == LocateResult::ReadError) failure = true;
+    if (!ForgetPreviousImage()) failure = true;
+    if (!failure) failure = !reader.ReadPayload(work);
+    return failure ? Outcome::Failed : Outcome::Loaded;
+}
+
+void FirmwareLoader::Identify(bool fromSlot) {
+    const WorkingImage& work = store_.Image;
+    LoadedImage& img = store_.Loaded;
+    img.FromSlot = fromSlot;
     img.Id = IdentifyImage(std::span<const uint8_t>(work.Data(), work.Size()), work.BlockKind, work.BlockLength,
                            store_.Names);
     if (img.Id.Crystal24MHz) img.Crystal24MHz = *img.Id.Crystal24MHz;
@@ -309,19 +315,23 @@ FirmwareLoader::Outcome FirmwareLoader::Open(const std::string& name, int32_t si
         run_.DeviceType = img.Id.ImageDeviceType;
         img.CatalogueType = img.Id.ImageDeviceType;
     }
+}
 
+bool FirmwareLoader::SettleDeviceType() {
+    LoadedImage& img = store_.Loaded;
     // A factory operator may program any image into the device chosen once.
     img.OverwriteMode = false;
     if (!app_.arguments.empty() && UpperCase(app_.arguments[0]) == "OVERWRITE" && FactoryMode()) {
         run_.DeviceType = img.LastChosenType;
         img.OverwriteMode = true;
     }
+    return run_.DeviceType != 0 || ChooseDevice();
+}
 
-    if (run_.DeviceType == 0 && !ChooseDevice()) return Outcome::Cancelled;
-
-    uint16_t type = run_.DeviceType;
-    std::string caption = DeviceCaption(type, store_.Names, &img.ProcessorSuffix);
-    run_.DeviceType = type;
+void FirmwareLoader::Register() {
+    LoadedImage& img = store_.Loaded;
+    Catalogue& cat = store_.Cat;
+    std::string caption = DeviceCaption(run_.DeviceType, store_.Names, &img.ProcessorSuffix);
     img.ImageCaption = Limit(ApplyModemRule(caption + "\r\n" + img.VersionText, img.Id.Version));
 
     // Presence, also after the catalogue is built.
@@ -334,6 +344,25 @@ FirmwareLoader::Outcome FirmwareLoader::Open(const std::string& name, int32_t si
     UpdateLabel(img.FromSlot);
 
     if (!cat.CatalogueBuilt) File(doubly);
+}
+
+FirmwareLoader::Outcome FirmwareLoader::Open(const std::string& name, int32_t size, int16_t requested) {
+    store_.Loaded.SizeClass = 0;
+    store_.Image.BlockLength = 0;
+    store_.Image.BlockKind = kKindSized;
+    const FirmwareSlot* slot = nullptr;
+
+    const Outcome read = name.empty() ? ReadCarried(requested, slot) : ReadResource(name, size);
+    if (read == Outcome::NoBlock) return read;
+    if (read == Outcome::Failed) {
+        run_.CatalogueIndex = 0;
+        SetLabel(kFileReadError);
+        return Outcome::Failed;
+    }
+
+    Identify(slot != nullptr);
+    if (!SettleDeviceType()) return Outcome::Cancelled;
+    Register();
 
     if (name.empty()) run_.ImageSourcePath = exe_.Path();
     return Outcome::Loaded;

@@ -92,6 +92,25 @@ public:
 private:
     enum class Outcome { Loaded, Failed, NoBlock, Cancelled };
     Outcome Open(const std::string& name, int32_t size, int16_t type);
+    // ---- the steps of Open ----
+    // Reads the resource `name` of `size` bytes into the working image.
+    Outcome ReadResource(const std::string& name, int32_t size);
+    // Reads a carried image: from the catalogue slot of `requested` (or of the
+    // default type) once the catalogue is built, else container block
+    // run.CatalogueIndex. `slot` is the slot it came from, if any.
+    Outcome ReadCarried(int16_t requested, const FirmwareSlot*& slot);
+    // The slot of `requested`, with its length and kind in the working image.
+    Outcome PickSlot(int16_t requested, const FirmwareSlot*& slot);
+    // Forgets the device type and label of the previous image; false when a
+    // sized image has a length of no known size class.
+    bool ForgetPreviousImage();
+    // Version, record device type and crystal of the image in the working image.
+    void Identify(bool fromSlot);
+    // OVERWRITE in factory mode keeps the device chosen last; an image that
+    // names no device asks for one. False when that choice was cancelled.
+    bool SettleDeviceType();
+    // Caption, presence, version label, and the catalogue while it is built.
+    void Register();
     bool ChooseDevice();
     void SetLabel(const std::string& text);
     void LockedLabel(const std::string& text);

@@ -7,8 +7,11 @@
 
 #include "core/run_control.h"
 #include "link/frame_kinds.h"
+#include "link/frames_in.h"
+#include "link/frames_out.h"
 #include "link/link_state.h"
 #include "link/port_options.h"
+#include "link/usb_reports.h"
 
 namespace isp {
 
@@ -24,7 +27,9 @@ constexpr size_t kRetryAnswerCounter = 0;
 // The device link as the engine sees it: frames out and in for the device
 // family, the time-keeping step every wait loop is built from, the command
 // sender over serial or USB, the acknowledged exchange, the scrambler start, the
-// keep-alive and the speed change.
+// keep-alive and the speed change. The frames themselves are built in
+// frames_out.h and decoded in frames_in.h, the USB reports in usb_reports.h;
+// Link chooses the kind and drives them.
 //
 // Link holds references only; its state lives in the session (LinkState,
 // RunControl and the port dialog's PortOptions), so any number of Link objects
@@ -108,16 +113,14 @@ public:
     static bool ShowsErrorBytes(uint32_t sizeClass);  // group C
 
 private:
-    void DecodeByte(uint8_t b);
-    void DecodeHexText(uint8_t b);
-    void DecodeFramed(FrameKind kind);
-    void DeliverS(const uint8_t* r, size_t n);
-    void DeliverTagged(const uint8_t* r, size_t n, bool whole);
-    void WriteFrame(const uint8_t* p, size_t n, uint16_t gapMs);
-    void SendUsb(std::string_view body);
+    // The request and reply frames of the device.
+    RequestFields RequestFieldsOf() const;
+    ReplyOptions ReplyOptionsOf() const;
+    // Empties the frame being received and drains the decoded bytes: nothing
+    // received before a framed request may pass for its answer.
+    void ForgetStaleReplies();
+    UsbReports Usb();
     void SendClassic(std::string_view body, uint8_t route, uint32_t addend);
-    void WriteUsbReport(const uint8_t* report, size_t n);
-    void UsbAppend(uint8_t b);
     bool InputFlowing() const;
     // Shows "Setting [...] key missing" and stops the run.
     void FailSetting(const std::string& text);

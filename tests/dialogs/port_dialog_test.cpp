@@ -3,28 +3,21 @@
 #include <QApplication>
 #include <QTest>
 
-#include "app/shell/run_services.h"
 #include "app/shell/shell.h"
 #include "app/window/dialog_port.h"
 #include "app/window/dialogs.h"
-#include "core/settings.h"
-#include "engine/context.h"
 #include "engine/port_dialog.h"
 #include "engine/session.h"
 #include "link/port_dialog_model.h"
 #include "link/tamrs.h"
 #include "modal_answers.h"
-#include "platform/clock.h"
-#include "platform/own_executable.h"
-#include "support/fake_serial_backend.h"
-#include "support/scripted_host.h"
+#include "support/scripted_services.h"
+#include "support/session_world.h"
 
 namespace isp {
 namespace {
 
-using test::FakeSerialBackend;
 using test::ModalAnswers;
-using test::ScriptedHost;
 
 TISP_RS* PortDialog(QWidget* w) {
     auto* d = dynamic_cast<TISP_RS*>(w);
@@ -49,24 +42,14 @@ ModalAnswers::Step ClickCancel() {
     };
 }
 
-class PortDialogWidget : public ::testing::Test {
+class PortDialogWidget : public ::testing::Test, protected test::SessionWorld<> {
 protected:
-    PortDialogWidget() : rs(line, clock, host, settings), exe("/nonexistent/isp"),
-                         ctx{session, host, clock, settings, rs, nullptr, exe} {
-        line.ports = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"};
+    PortDialogWidget() {
+        serial.ports = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"};
         session.run.DeviceType = 1;
         // The window host shows the real dialog; the test answers it.
         host.onPortDialog = [](PortDialogModel& m) { return RunPortDialogModal(nullptr, m); };
     }
-
-    VirtualClock clock{1000};
-    ScriptedHost host{&clock};
-    FakeSerialBackend line;
-    Settings settings;
-    Session session;
-    TAMRS rs;
-    FileExecutable exe;
-    Context ctx;
 };
 
 TEST_F(PortDialogWidget, ControlsSitAtTheirPlacesWithTheirCaptions) {
@@ -109,7 +92,7 @@ TEST_F(PortDialogWidget, ControlsSitAtTheirPlacesWithTheirCaptions) {
 }
 
 TEST_F(PortDialogWidget, OkIsEnabledOnlyWhileAUsablePortIsChecked) {
-    line.failingPaths = {"/dev/ttyS1"};
+    serial.failingPaths = {"/dev/ttyS1"};
     PortDialogModel model(rs, session.port, session.options);
     model.FormShow();
     TISP_RS d(model);
@@ -137,7 +120,7 @@ TEST_F(PortDialogWidget, RescanKeepsAnUnchangedCaptionAndLosesAChangedOne) {
     EXPECT_TRUE(d.Bok->isEnabled());
 
     // ttyACM1 now comes first and takes the digit 1: ttyS1 shows as "ttyS1".
-    line.ports.push_back("/dev/ttyACM1");
+    serial.ports.push_back("/dev/ttyACM1");
     d.Bscan->click();
     ASSERT_EQ(d.RadioCount(), 5);
     EXPECT_EQ(d.Radio(3)->text(), "ttyS1");
@@ -148,14 +131,14 @@ TEST_F(PortDialogWidget, RescanKeepsAnUnchangedCaptionAndLosesAChangedOne) {
 }
 
 TEST_F(PortDialogWidget, ScanIsHiddenWithoutScanningAndEveryPortIsUsable) {
-    line.failingPaths = {"/dev/ttyS0", "/dev/ttyS1"};
+    serial.failingPaths = {"/dev/ttyS0", "/dev/ttyS1"};
     session.options.DoNotScan = true;
     PortDialogModel model(rs, session.port, session.options);
     model.FormShow();
     TISP_RS d(model);
     EXPECT_TRUE(d.Bscan->isHidden());
     for (int i = 0; i < d.RadioCount(); ++i) EXPECT_TRUE(d.Radio(i)->isEnabled());
-    EXPECT_TRUE(line.opens.empty());
+    EXPECT_TRUE(serial.opens.empty());
 }
 
 TEST_F(PortDialogWidget, CheckBoxesShowAndEditTheSessionOptions) {
@@ -214,13 +197,12 @@ TEST_F(PortDialogWidget, EscapeCancelsToo) {
 // ---------------------------------------------------------------- the shell's use
 
 // Runs that open their port through the port dialog and end as the test says.
-class DialogRunServices : public StubServices {
+class DialogRunServices : public test::ScriptedServices {
 public:
-    using StubServices::StubServices;
+    using ScriptedServices::ScriptedServices;
     std::deque<uint8_t> results;
     std::vector<std::string> ports;
 
-    void ReadFiles() override {}
     void OpenFile(const std::string&, uint32_t, uint32_t, uint16_t) override {
         ctx_.session.run.ImageSourcePath = "image";
         ctx_.session.run.DeviceType = 1;

@@ -14,13 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/run_control.h"
 #include "core/settings.h"
-#include "link/link.h"
-#include "link/port_options.h"
-#include "link/tamrs.h"
 #include "platform/clock.h"
 #include "platform/qt/qt_serial_backend.h"
+#include "support/link_world.h"
 #include "support/scripted_host.h"
 
 namespace isp {
@@ -108,12 +105,20 @@ private:
     SerialBackend& serial_;
 };
 
-class DevsimLink : public ::testing::Test {
+// What the link stands on here: the machine's clock, a real serial backend, a
+// host that blocks on the line as the front ends do, and the test settings file.
+struct DevsimLineParts {
+    SteadyClock clock;
+    QtSerialBackend serial;
+    PumpingHost host{serial};
+    Settings settings;
+};
+
+class DevsimLink : public ::testing::Test, protected DevsimLineParts, protected test::LinkWorld {
 protected:
-    DevsimLink() : host(serial), rs(serial, clock, host, settings), link(state, run, port, host, clock, rs, settings, nullptr) {
+    DevsimLink() : LinkWorld(serial, clock, host, settings) {
         std::string error;
         EXPECT_TRUE(settings.LoadFile(kSettingsFile, error)) << error;
-        run.LinkSource = 1;
     }
 
     // Opens the simulator's terminal like a COM port.
@@ -129,16 +134,6 @@ protected:
         link.ExchangeCommand(body, false, 0);
         return clock.NowMs() - start;
     }
-
-    SteadyClock clock;
-    QtSerialBackend serial;
-    PumpingHost host;
-    Settings settings;
-    TAMRS rs;
-    LinkState state;
-    RunControl run;
-    PortOptions port;
-    Link link;
 };
 
 TEST_F(DevsimLink, ExchangeCommandGetsItsPlusFromTheSimulator) {

@@ -3,22 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
-#include "engine/context.h"
 #include "engine/port_dialog.h"
 #include "engine/session.h"
 #include "link/port_dialog_model.h"
 #include "link/tamrs.h"
-#include "platform/clock.h"
-#include "platform/own_executable.h"
-#include "support/fake_serial_backend.h"
-#include "support/scripted_host.h"
+#include "support/session_world.h"
 
 namespace isp {
 namespace {
-
-using test::FakeSerialBackend;
-using test::ScriptedHost;
 
 // ------------------------------------------------------------ device-type sets
 
@@ -70,11 +62,10 @@ TEST(PortDialogSets, Rs485OfferedForALoneType199) {
 
 // ------------------------------------------------------------ dialog and driver
 
-class PortDialogTest : public ::testing::Test {
+class PortDialogTest : public ::testing::Test, protected test::SessionWorld<> {
 protected:
-    PortDialogTest() : rs(line, clock, host, settings), exe("/nonexistent/isp"),
-                       ctx{session, host, clock, settings, rs, nullptr, exe} {
-        line.ports = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"};
+    PortDialogTest() {
+        serial.ports = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"};
         session.run.DeviceType = 1;
     }
 
@@ -99,14 +90,6 @@ protected:
         std::vector<PortEntry> radios;
     };
 
-    VirtualClock clock{1000};
-    ScriptedHost host{&clock};
-    FakeSerialBackend line;
-    Settings settings;
-    Session session;
-    TAMRS rs;
-    FileExecutable exe;
-    Context ctx;
     std::vector<Seen> shown;
 };
 
@@ -115,7 +98,7 @@ TEST_F(PortDialogTest, ChosenPortIsReusedWithoutAsking) {
     EXPECT_TRUE(ShowPortDialog(ctx, {}));
     EXPECT_EQ(host.portDialogs, 0);
     EXPECT_EQ(session.run.LinkSource, 1);
-    EXPECT_TRUE(line.opens.empty());
+    EXPECT_TRUE(serial.opens.empty());
 }
 
 TEST_F(PortDialogTest, OkWithAPortChoosesIt) {
@@ -133,7 +116,7 @@ TEST_F(PortDialogTest, OkWithAPortChoosesIt) {
     EXPECT_TRUE(s.enabled);
     EXPECT_TRUE(s.bscan);
     // The scan test-opened every port before the dialog appeared.
-    EXPECT_EQ(line.opens.size(), 3u);
+    EXPECT_EQ(serial.opens.size(), 3u);
 }
 
 TEST_F(PortDialogTest, CancelStopsTheRunAndClearsTheRunOptions) {
@@ -163,7 +146,7 @@ TEST_F(PortDialogTest, OkWithoutUsablePortCountsAsCancel) {
 }
 
 TEST_F(PortDialogTest, OkIsEnabledOnlyWhileAUsablePortIsChecked) {
-    line.failingPaths = {"/dev/ttyS1"};
+    serial.failingPaths = {"/dev/ttyS1"};
     PortDialogModel m(rs, session.port, session.options);
     m.FormShow();
     EXPECT_FALSE(m.BokEnabled);  // "none"
@@ -179,7 +162,7 @@ TEST_F(PortDialogTest, OkIsEnabledOnlyWhileAUsablePortIsChecked) {
 }
 
 TEST_F(PortDialogTest, NoPortCanBeOpenedLeavesOkDisabled) {
-    line.failingPaths = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"};
+    serial.failingPaths = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"};
     PortDialogModel m(rs, session.port, session.options);
     m.FormShow();
     for (int i = 1; i <= rs.PortCount; ++i) {
@@ -202,8 +185,8 @@ TEST_F(PortDialogTest, RescanKeepsAPortWhoseCaptionStayedAndLosesOneThatChanged)
     EXPECT_TRUE(m.BokEnabled);
 
     // A new ttyS10 takes the digit 1 away from ttyS1: the choice is lost.
-    line.ports.push_back("/dev/ttyS10");
-    line.ports.push_back("/dev/ttyACM1");
+    serial.ports.push_back("/dev/ttyS10");
+    serial.ports.push_back("/dev/ttyACM1");
     m.FormShow();
     EXPECT_EQ(rs.Radios[1].caption, "ttyACM&1");
     EXPECT_EQ(rs.CheckedIndex(), 0);
@@ -215,7 +198,7 @@ TEST_F(PortDialogTest, ChosenPortThatCannotBeOpenedAnyMoreStaysCheckedWithoutOk)
     PortDialogModel m(rs, session.port, session.options);
     m.FormShow();
     m.ClickPort(1);
-    line.failingPaths = {"/dev/ttyS0"};
+    serial.failingPaths = {"/dev/ttyS0"};
     m.FormShow();
     EXPECT_EQ(rs.CheckedIndex(), 1);
     EXPECT_EQ(m.FocusIndex, -1);
@@ -223,12 +206,12 @@ TEST_F(PortDialogTest, ChosenPortThatCannotBeOpenedAnyMoreStaysCheckedWithoutOk)
 }
 
 TEST_F(PortDialogTest, DoNotScanHidesScanAndEnablesEveryPortUnopened) {
-    line.failingPaths = {"/dev/ttyS0"};
+    serial.failingPaths = {"/dev/ttyS0"};
     session.options.DoNotScan = true;
     PortDialogModel m(rs, session.port, session.options);
     m.FormShow();
     EXPECT_FALSE(m.BscanVisible);
-    EXPECT_TRUE(line.opens.empty());
+    EXPECT_TRUE(serial.opens.empty());
     for (const PortEntry& r : rs.Radios) EXPECT_TRUE(r.enabled);
 }
 
@@ -246,14 +229,14 @@ TEST_F(PortDialogTest, ScanHidesTheListAndDisablesTheFormWhileItRuns) {
 }
 
 TEST_F(PortDialogTest, UsbEntryIsAlwaysEnabledAndNeverOpened) {
-    line.failingPaths = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"};
+    serial.failingPaths = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"};
     rs.ExtraItem = "&USB";
     session.run.DeviceType = 159;
     AnswerWith("&USB");
     ASSERT_TRUE(ShowPortDialog(ctx, {}));
     EXPECT_EQ(rs.PortName, "&USB");
-    for (const auto& o : line.opens) EXPECT_NE(o.path, "&USB");
-    EXPECT_EQ(line.opens.size(), 3u);
+    for (const auto& o : serial.opens) EXPECT_NE(o.path, "&USB");
+    EXPECT_EQ(serial.opens.size(), 3u);
 }
 
 TEST_F(PortDialogTest, OptionsOfferedByTheDeviceType) {

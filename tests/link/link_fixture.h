@@ -4,13 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/run_control.h"
-#include "core/settings.h"
-#include "support/fake_serial_backend.h"
-#include "link/link.h"
-#include "link/tamrs.h"
-#include "platform/clock.h"
-#include "support/scripted_host.h"
+#include "support/link_world.h"
+#include "support/scripted_outside.h"
 
 namespace isp::test {
 
@@ -41,12 +36,11 @@ inline std::string Hex(const std::string& s) {
 
 // A link over a fake serial line on a virtual clock, with a scripted host whose
 // event pump advances the clock.
-class LinkTest : public ::testing::Test {
+class LinkTest : public ::testing::Test, protected ScriptedOutside, protected LinkWorld {
 protected:
-    LinkTest() : host(&clock), rs(serial, clock, host, settings), link(state, run, port, host, clock, rs, settings, nullptr) {
+    LinkTest() : LinkWorld(serial, clock, host, settings) {
         std::string error;
         EXPECT_TRUE(settings.LoadText(kLinkTestSettings, "link-test", error)) << error;
-        run.LinkSource = 1;  // a serial port was chosen
         rs.PortName = "/dev/fake0";
         EXPECT_TRUE(rs.RSinitbps(115200, 'N'));
         serial.writes.clear();
@@ -62,16 +56,6 @@ protected:
         while (link.ReceiveByte(b)) out.push_back(static_cast<char>(b));
         return out;
     }
-
-    VirtualClock clock{1000};
-    ScriptedHost host;
-    FakeSerialBackend serial;
-    Settings settings;
-    TAMRS rs;
-    LinkState state;
-    RunControl run;
-    PortOptions port;
-    Link link;
 };
 
 }  // namespace isp::test

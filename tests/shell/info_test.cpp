@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/shell/firmware_services.h"
+#include "app/shell/subsystems.h"
 #include "app/shell/info_text.h"
 #include "app/shell/shell.h"
 #include "core/settings.h"
@@ -184,7 +184,7 @@ protected:
     FakeSerialBackend serial;
     TAMRS rs;
     Context ctx;
-    FirmwareServices services;
+    Subsystems services;
     Shell shell;
 };
 

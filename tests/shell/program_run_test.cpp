@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/shell/engine_services.h"
+#include "app/shell/subsystems.h"
 #include "app/shell/shell.h"
 #include "engine/run_fixture.h"
 
@@ -27,7 +27,7 @@ protected:
         }
         std::string error;
         ASSERT_TRUE(settings.LoadText(text.str(), "test", error)) << error;
-        services = std::make_unique<EngineServices>(*ctx);
+        services = std::make_unique<Subsystems>(*ctx);
         shell = std::make_unique<Shell>(*ctx, *services);
         host.onAllDisable = [this](bool stopToo) { shell->AllDisable(stopToo); };
         host.onAllEnable = [this] { shell->AllEnable(); };
@@ -42,7 +42,7 @@ protected:
         endMs = clock.NowMs();
     }
 
-    std::unique_ptr<EngineServices> services;
+    std::unique_ptr<Subsystems> services;
     std::unique_ptr<Shell> shell;
 };
 

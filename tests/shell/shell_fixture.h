@@ -8,14 +8,9 @@
 
 #include "app/shell/run_services.h"
 #include "app/shell/shell.h"
-#include "core/settings.h"
-#include "engine/context.h"
 #include "engine/session.h"
 #include "link/tamrs.h"
-#include "platform/clock.h"
-#include "platform/own_executable.h"
-#include "support/fake_serial_backend.h"
-#include "support/scripted_host.h"
+#include "support/session_world.h"
 
 namespace isp::test {
 
@@ -120,11 +115,9 @@ private:
 
 // A session, a scripted host on a virtual clock, a fake serial line and the
 // shell, wired as a front end wires them.
-class ShellTest : public ::testing::Test {
+class ShellTest : public ::testing::Test, protected SessionWorld<> {
 protected:
-    ShellTest()
-        : host(&clock), rs(serial, clock, host, settings), exe("/nonexistent/isp"),
-          ctx{session, host, clock, settings, rs, nullptr, exe}, services(session, host, rs), shell(ctx, services) {
+    ShellTest() : services(session, host, rs), shell(ctx, services) {
         services.shell = &shell;
         host.onAllDisable = [this](bool stopToo) { shell.AllDisable(stopToo); };
         host.onAllEnable = [this] { shell.AllEnable(); };
@@ -133,14 +126,6 @@ protected:
 
     void Start(std::vector<std::string> words) { shell.ProgramStart(words); }
 
-    VirtualClock clock{1000};
-    Session session;
-    ScriptedHost host;
-    Settings settings;
-    FakeSerialBackend serial;
-    TAMRS rs;
-    FileExecutable exe;
-    Context ctx;
     FakeServices services;
     Shell shell;
 };

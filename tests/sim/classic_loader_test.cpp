@@ -7,17 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "core/run_control.h"
 #include "firmware/identification.h"
 #include "firmware/image_gen.h"
-#include "link/link.h"
 #include "link/peer_settings.h"
-#include "link/port_options.h"
-#include "link/tamrs.h"
 #include "sim/classic_loader.h"
 #include "sim/virtual_line.h"
-#include "sim_test_settings.h"
-#include "support/scripted_host.h"
+#include "support/sim_link_world.h"
 
 namespace isp::sim {
 namespace {
@@ -32,17 +27,8 @@ uint8_t Sum(const std::string& s) {
     return x;
 }
 
-class ClassicLoaderTest : public ::testing::Test {
+class ClassicLoaderTest : public ::testing::Test, protected test::SimLinkWorld {
 protected:
-    ClassicLoaderTest()
-        : settings(test::TestSettings()),
-          host(&clock),
-          line(clock),
-          rs(line.ProgramEnd(), clock, host, settings),
-          link(state, run, port, host, clock, rs, settings, nullptr) {
-        run.LinkSource = 1;
-        rs.PortName = VirtualLine::kDefaultPath;
-    }
     ~ClassicLoaderTest() override {
         if (device) line.Detach(*device);
     }
@@ -57,17 +43,6 @@ protected:
         run.DeviceType = c.type;
         state = LinkState{};
         return *device;
-    }
-
-    // Everything the program's receiver delivers within `ms`.
-    std::string Collect(uint32_t ms = 100) {
-        std::string out;
-        for (uint32_t i = 0; i <= ms; ++i) {
-            uint8_t b;
-            while (link.ReceiveByte(b)) out.push_back(static_cast<char>(b));
-            if (i < ms) clock.Advance(1);
-        }
-        return out;
     }
 
     // The phrase entry of the program: preamble, phrase, speed word, at the
@@ -127,15 +102,6 @@ protected:
         return b;
     }
 
-    const Settings& settings;
-    VirtualClock clock{5000};
-    test::ScriptedHost host;
-    VirtualLine line;
-    TAMRS rs;
-    LinkState state;
-    RunControl run;
-    PortOptions port;
-    Link link;
     std::unique_ptr<ClassicLoader> device;
 };
 

@@ -2,7 +2,7 @@
 
 #include "link/checks.h"
 #include "sim/device_frames.h"
-#include "sim_test_settings.h"
+#include "support/test_settings.h"
 
 namespace isp::sim {
 namespace {

@@ -6,14 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "core/run_control.h"
-#include "link/link.h"
-#include "link/port_options.h"
-#include "link/tamrs.h"
 #include "sim/framed_device.h"
 #include "sim/virtual_line.h"
-#include "sim_test_settings.h"
-#include "support/scripted_host.h"
+#include "support/sim_link_world.h"
 
 namespace isp::sim {
 namespace {
@@ -34,18 +29,9 @@ const KindCase kKinds[] = {
     {"stuffed, scrambler", 2}, {"stuffed, no scrambler", 28},
 };
 
-class EngineAndDevice : public ::testing::Test {
+class EngineAndDevice : public ::testing::Test, protected test::SimLinkWorld {
 protected:
-    EngineAndDevice()
-        : settings(test::TestSettings()),
-          host(&clock),
-          line(clock),
-          rs(line.ProgramEnd(), clock, host, settings),
-          link(state, run, port, host, clock, rs, settings, nullptr) {
-        run.LinkSource = 1;
-        rs.PortName = VirtualLine::kDefaultPath;
-        EXPECT_TRUE(rs.RSinitbps(115200, 'N'));
-    }
+    EngineAndDevice() { EXPECT_TRUE(rs.RSinitbps(115200, 'N')); }
     ~EngineAndDevice() override {
         if (device) line.Detach(*device);
     }
@@ -68,28 +54,6 @@ protected:
     // Lets the line carry what is underway.
     void Settle(uint32_t ms = 50) { clock.Advance(ms); }
 
-    // Everything the program's receiver delivers within `ms`.
-    std::string Collect(uint32_t ms = 100) {
-        std::string out;
-        for (uint32_t i = 0; i < ms; ++i) {
-            uint8_t b;
-            while (link.ReceiveByte(b)) out.push_back(static_cast<char>(b));
-            clock.Advance(1);
-        }
-        uint8_t b;
-        while (link.ReceiveByte(b)) out.push_back(static_cast<char>(b));
-        return out;
-    }
-
-    const Settings& settings;
-    VirtualClock clock{5000};
-    test::ScriptedHost host;
-    VirtualLine line;
-    TAMRS rs;
-    LinkState state;
-    RunControl run;
-    PortOptions port;
-    Link link;
     std::unique_ptr<AckDevice> device;
 };
 

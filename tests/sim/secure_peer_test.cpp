@@ -15,7 +15,7 @@
 #include "link/tamrs.h"
 #include "sim/secure_peer.h"
 #include "sim/virtual_line.h"
-#include "sim_test_settings.h"
+#include "support/test_settings.h"
 #include "support/scripted_host.h"
 
 namespace isp::sim {

@@ -13,6 +13,7 @@
 #include "platform/own_executable.h"
 #include "qt_print.h"
 #include "support/fake_serial_backend.h"
+#include "support/scripted_services.h"
 
 namespace isp {
 namespace {
@@ -21,9 +22,9 @@ namespace {
 // and a run enters the busy state, then pumps events (as a wait for the device
 // does) until Stop or until it has pumped `runPumps` times, and ends with
 // `result`. `duringRun` is called once inside the run.
-class OneImage : public StubServices {
+class OneImage : public test::ScriptedServices {
 public:
-    using StubServices::StubServices;
+    using ScriptedServices::ScriptedServices;
     void OpenFile(const std::string&, uint32_t, uint32_t, uint16_t) override {
         ctx_.session.run.ImageSourcePath = "carried #1";
         ctx_.session.run.DeviceType = 50;

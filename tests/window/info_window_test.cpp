@@ -6,7 +6,7 @@
 #include <QKeyEvent>
 #include <QScrollBar>
 
-#include "app/shell/firmware_services.h"
+#include "app/shell/subsystems.h"
 #include "app/shell/info_text.h"
 #include "app/window/dialog_info.h"
 #include "app/window/window_front_end.h"
@@ -29,7 +29,7 @@ struct InfoWindowFixture : ::testing::Test {
     std::unique_ptr<WindowFrontEnd> Start() {
         exe.Save();
         auto fe = std::make_unique<WindowFrontEnd>(settings, clock, serial, exe, nullptr, [](Context& ctx) {
-            return std::make_unique<FirmwareServices>(ctx);
+            return std::make_unique<Subsystems>(ctx);
         });
         fe->Start({});
         QApplication::processEvents();

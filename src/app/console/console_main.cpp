@@ -13,9 +13,8 @@
 
 #include "app/console/console_host.h"
 #include "app/shell/command_line.h"
-#include "app/shell/engine_services.h"
 #include "app/shell/info_text.h"
-#include "app/shell/run_services.h"
+#include "app/shell/subsystems.h"
 #include "app/shell/shell.h"
 #include "core/settings.h"
 #include "engine/context.h"
@@ -98,7 +97,7 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     TAMRS rs(serial, clock, host, settings);
     host.SetPort(&rs);
     Context ctx{session, host, clock, settings, rs, nullptr, exe};
-    EngineServices services(ctx);
+    Subsystems services(ctx);
     Shell shell(ctx, services);
     host.SetShell(&shell);
 
@@ -149,7 +148,7 @@ int RunConsoleInfo(int argc, char** argv, const Settings& settings) {
     TAMRS rs(serial, clock, host, settings);
     host.SetPort(&rs);
     Context ctx{session, host, clock, settings, rs, nullptr, exe};
-    EngineServices services(ctx);
+    Subsystems services(ctx);
     Shell shell(ctx, services);
     host.SetShell(&shell);
 

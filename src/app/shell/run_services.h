@@ -8,9 +8,9 @@ struct Context;
 
 // What the main window's commands call in the subsystems below them: the
 // firmware catalogue and image loading, the programming run, the keep-alive
-// step of the link, the USB device list, the information command. The real
-// implementations replace the stubs as those subsystems arrive; the contracts
-// below are what the shell relies on.
+// step of the link, the USB device list, the information command. Subsystems
+// (subsystems.h) is the program's own; the contracts below are what the shell
+// relies on, and what scripted stand-ins in the shell's tests honour.
 class RunServices {
 public:
     virtual ~RunServices() = default;
@@ -51,27 +51,6 @@ public:
     // Makes the folder of the program's own executable the current directory
     // (where the expander file server finds its files).
     virtual void EnterProgramFolder() = 0;
-};
-
-// Stand-ins for the subsystems that are not there yet, honouring the contracts
-// above: the program then carries no firmware, so every command stays disabled
-// and the exit code is 1.
-class StubServices : public RunServices {
-public:
-    explicit StubServices(Context& ctx) : ctx_(ctx) {}
-
-    void ReadFiles() override {}                                      // finds no firmware
-    void OpenFile(const std::string&, uint32_t, uint32_t, uint16_t) override;  // loads nothing
-    void Programowanie() override;                                    // reaches no device: exit code 3
-    void KeepAlive() override {}
-    void HidChange() override {}
-    void ReleaseHidDevice() override {}
-    bool Carries(uint16_t type) override;  // the catalogue's presence flags
-    void IinfoClick() override {}
-    void EnterProgramFolder() override;  // the real thing: changes the current directory
-
-protected:
-    Context& ctx_;
 };
 
 }  // namespace isp

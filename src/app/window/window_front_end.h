@@ -28,8 +28,7 @@ struct WindowFrontEnd {
     // Makes the subsystems the commands call, once the context exists.
     using ServicesFactory = std::function<std::unique_ptr<RunServices>(Context&)>;
 
-    // Without a factory the commands call the stand-ins of the subsystems not
-    // yet there (StubServices).
+    // Without a factory the commands call the program's own Subsystems.
     WindowFrontEnd(const Settings& settings, Clock& clock, SerialBackend& serial, OwnExecutable& exe,
                    HidBackend* hid, const ServicesFactory& makeServices = {});
 

@@ -6,8 +6,8 @@
 #include <QScreen>
 
 #include "app/shell/command_line.h"
-#include "app/shell/engine_services.h"
 #include "app/shell/run_services.h"
+#include "app/shell/subsystems.h"
 #include "app/shell/shell.h"
 #include "app/window/main_form.h"
 #include "app/window/window_host.h"
@@ -23,7 +23,7 @@ namespace isp {
 namespace {
 std::unique_ptr<RunServices> MakeServices(const WindowFrontEnd::ServicesFactory& make, Context& ctx) {
     if (make) return make(ctx);
-    return std::make_unique<EngineServices>(ctx);
+    return std::make_unique<Subsystems>(ctx);
 }
 }  // namespace
 

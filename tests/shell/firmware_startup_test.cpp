@@ -1,41 +1,28 @@
 #include <gtest/gtest.h>
 
-#include "app/shell/firmware_services.h"
+#include "app/shell/subsystems.h"
 #include "app/shell/shell.h"
-#include "core/settings.h"
-#include "engine/context.h"
-#include "engine/session.h"
-#include "link/tamrs.h"
-#include "platform/clock.h"
-#include "support/fake_serial_backend.h"
 #include "support/firmware_fixture.h"
-#include "support/scripted_host.h"
+#include "support/session_world.h"
 
 namespace isp::test {
 namespace {
 
 // The shell's start-up with the real catalogue and image loading over a program
 // file that carries a container.
-class FirmwareStartUp : public ::testing::Test {
+struct StartUpDir {
+    TempDir dir{"startup"};
+};
+
+class FirmwareStartUp : public ::testing::Test, protected StartUpDir, protected SessionWorld<BundleFile> {
 protected:
-    FirmwareStartUp()
-        : dir("startup"), exe(dir.File("isp")), host(&clock), rs(serial, clock, host, settings),
-          ctx{session, host, clock, settings, rs, nullptr, exe}, services(ctx), shell(ctx, services) {
+    FirmwareStartUp() : SessionWorld(dir.File("isp")), services(ctx), shell(ctx, services) {
         host.onAllDisable = [this](bool stopToo) { shell.AllDisable(stopToo); };
         host.onAllEnable = [this] { shell.AllEnable(); };
         shell.FormCreate();
     }
 
-    TempDir dir;
-    BundleFile exe;
-    VirtualClock clock{1000};
-    Session session;
-    ScriptedHost host;
-    Settings settings;
-    FakeSerialBackend serial;
-    TAMRS rs;
-    Context ctx;
-    FirmwareServices services;
+    Subsystems services;
     Shell shell;
 };
 
@@ -66,6 +53,19 @@ TEST_F(FirmwareStartUp, ADoublyDefinedTypeEndsTheProgram) {
     shell.ProgramStart({});
     EXPECT_TRUE(shell.TerminationRequested());
     EXPECT_EQ(host.questions.front(), "Doubly defined firmware.");
+}
+
+// The Info command shows the carried images in the information window.
+TEST_F(FirmwareStartUp, InfoShowsTheCarriedImages) {
+    exe.AddRecorded(159, "1.00");
+    exe.AddRecorded(189, "1.20");
+    exe.Save();
+    shell.ProgramStart({});
+    ASSERT_TRUE(session.window.Iinfo.visible);
+    shell.IinfoClick();
+    ASSERT_EQ(host.infoTexts.size(), 1u);
+    EXPECT_NE(host.infoTexts.front().find(" v1.00"), std::string::npos);
+    EXPECT_NE(host.infoTexts.front().find(" v1.20"), std::string::npos);
 }
 
 }  // namespace

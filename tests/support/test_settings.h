@@ -8,7 +8,8 @@
 
 namespace isp::test {
 
-// The invented values the program and the simulator share in tests.
+// The invented values the program and the simulator share in tests
+// (data/test-settings.toml), read once.
 inline const Settings& TestSettings() {
     static const Settings settings = [] {
         Settings s;

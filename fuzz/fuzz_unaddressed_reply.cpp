@@ -1,0 +1,6 @@
+// The unaddressed reply decoder fed arbitrary bytes.
+#include "reply_decoder_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return isp::fuzz::FeedReplyDecoder(isp::FrameKind::Unaddressed, data, size);
+}

@@ -1,0 +1,42 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "link/link_state.h"
+
+namespace isp {
+
+class HidBackend;
+class Host;
+
+// The USB side of the link: a request body packed into the output reports of
+// the chosen HID device, and the bytes of the reply the USB input handler
+// reassembled in the UsbReplyBuffer.
+class UsbReports {
+public:
+    UsbReports(UsbLinkState& usb, HidBackend* hid, Host& host) : usb_(usb), hid_(hid), host_(host) {}
+
+    // Sends one request; whatever reply was left unread is forgotten first.
+    // `sequenced`: 64-byte reports numbered 0, 1, 2 carrying a byte count and the
+    // request, else one report of the device's length. `routed`: a stuffed
+    // sequenced request starts with 0xE1. Nothing is sent while no device is open.
+    void Send(std::string_view body, bool sequenced, bool routed);
+
+    // Hands out the next byte of the reassembled reply, if any.
+    bool TakeReplyByte(uint8_t& b);
+
+private:
+    void SendSingle(std::string_view body);
+    void SendSequenced(std::string_view body, bool routed);
+    // Appends a byte to the output buffer and rewrites its count.
+    void Append(uint8_t b);
+    // A failed write is shown and otherwise ignored: the reply wait notices.
+    void WriteReport(const uint8_t* report, size_t n);
+
+    UsbLinkState& usb_;
+    HidBackend* hid_;
+    Host& host_;
+};
+
+}  // namespace isp
