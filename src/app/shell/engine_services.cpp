@@ -3,6 +3,7 @@
 #include "engine/context.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
+#include "engine/usb_devices.h"
 #include "link/link.h"
 
 namespace isp {
@@ -15,5 +16,9 @@ void EngineServices::KeepAlive() {
     Link link(s.link, s.run, s.port, ctx_.host, ctx_.clock, ctx_.rs, ctx_.settings, ctx_.hid);
     link.KeepAliveStep();
 }
+
+void EngineServices::HidChange() { UsbDevices(ctx_).HIDChange(); }
+
+void EngineServices::ReleaseHidDevice() { UsbDevices(ctx_).ReleaseHidDevice(); }
 
 }  // namespace isp

@@ -12,6 +12,10 @@ public:
 
     void Programowanie() override;
     void KeepAlive() override;
+
+    // The USB device list and the chosen device.
+    void HidChange() override;
+    void ReleaseHidDevice() override;
 };
 
 }  // namespace isp
