@@ -20,7 +20,9 @@
 #include "platform/own_executable.h"
 #include "sim/classic_loader.h"
 #include "sim/device_kinds.h"
+#include "sim/hid_socket_server.h"
 #include "sim/pty_line.h"
+#include "sim/usb_device_kinds.h"
 
 namespace {
 
@@ -32,9 +34,9 @@ constexpr int kExitLine = 1;
 void Usage(FILE* f) {
     std::fprintf(f,
                  "usage: isp-devsim [options]\n"
-                 "Plays a device on a pseudo-terminal. Prints the terminal's path as the first line,\n"
-                 "then serves until SIGTERM, SIGINT or the end of standard input (when it is a pipe\n"
-                 "or a terminal).\n\n"
+                 "Plays a device on a pseudo-terminal, or a USB device on a local socket. Prints the\n"
+                 "terminal's (or the socket's) path as the first line, then serves until SIGTERM,\n"
+                 "SIGINT or the end of standard input (when it is a pipe or a terminal).\n\n"
                  "  --settings=FILE         settings shared with the program (default: as isp finds them)\n"
                  "  --device=KIND           the device to play (default: ack)\n"
                  "  --type=N                device type code, chooses the frame kind (default: 0, classic)\n"
@@ -51,13 +53,29 @@ void Usage(FILE* f) {
                  "  --fault-power-off-at=STEP  the device loses power as request STEP arrives\n"
                  "  --flash-out=FILE        a device with a flash writes it here after each restart\n"
                  "                          command and at the end (SIGUSR1 power-cycles the device)\n"
+                 "  --socket=PATH           USB devices: the socket to serve them on (default\n"
+                 "                          $XDG_RUNTIME_DIR or /tmp, isp-devsim-PID.sock); the program\n"
+                 "                          reaches them with [usb] backend = \"socket:PATH\". SIGUSR1\n"
+                 "                          pulls the device's cable, or plugs it in again\n"
                  "  --help                  this text\n\n"
                  "devices:\n");
     for (const auto& k : isp::sim::DeviceKinds())
         std::fprintf(f, "  %-10.*s %.*s\n", static_cast<int>(k.name.size()), k.name.data(),
                      static_cast<int>(k.help.size()), k.help.data());
+    for (const auto& k : isp::sim::UsbDeviceKinds())
+        std::fprintf(f, "  %-10.*s %.*s\n", static_cast<int>(k.name.size()), k.name.data(),
+                     static_cast<int>(k.help.size()), k.help.data());
     std::string_view classic = isp::sim::ClassicOptionsHelp();
     std::fprintf(f, "\n%.*s", static_cast<int>(classic.size()), classic.data());
+    std::string_view usb = isp::sim::UsbOptionsHelp();
+    std::fprintf(f, "\n%.*s", static_cast<int>(usb.size()), usb.data());
+}
+
+// Where a USB device is served when no --socket is given.
+std::string DefaultSocketPath() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = dir && *dir ? dir : "/tmp";
+    return base + "/isp-devsim-" + std::to_string(::getpid()) + ".sock";
 }
 
 bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t& out) {
@@ -89,10 +107,78 @@ bool StdinCanEnd() {
     return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(0);
 }
 
+// SIGTERM, SIGINT (and SIGUSR1) arrive as readable data on a descriptor that
+// poll() watches with the line, so nothing runs in a signal handler.
+int SignalDescriptor() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    return ::signalfd(-1, &signals, SFD_CLOEXEC);
+}
+
+// Plays a USB device on a socket until stopped.
+int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const isp::Settings& settings,
+             const std::string& socketPath) {
+    std::string error;
+    auto device = kind.make(spec, settings, error);
+    if (!device) {
+        std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    int signals = SignalDescriptor();
+    if (signals < 0) {
+        std::fprintf(stderr, "isp-devsim: cannot watch signals: %s\n", std::strerror(errno));
+        return kExitLine;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    isp::SteadyClock clock;
+    isp::sim::HidSocketServer server(clock);
+    if (!server.Open(socketPath, error)) {
+        std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
+        return kExitLine;
+    }
+    server.Bus().Attach(*device);
+    std::printf("%s\n", server.SocketPath().c_str());
+    std::fflush(stdout);
+
+    std::vector<int> watch = {signals};
+    if (StdinCanEnd()) watch.push_back(0);
+    bool ok = server.Serve(watch, [&](int fd) {
+        if (fd == signals) {
+            signalfd_siginfo info{};
+            if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
+                info.ssi_signo == SIGUSR1) {
+                // The cable: pulled, or plugged in again.
+                if (server.Bus().PathOf(*device).empty())
+                    server.Bus().Attach(*device);
+                else
+                    server.Bus().Detach(*device);
+                return false;
+            }
+            return true;
+        }
+        char buf[256];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+    });
+    server.Bus().Remove(*device);
+    server.Close();
+    ::close(signals);
+    if (!ok) {
+        std::fprintf(stderr, "isp-devsim: the device socket failed\n");
+        return kExitLine;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string settingsPath, deviceName = "ack", direction = "both", flashOut;
+    std::string settingsPath, deviceName = "ack", direction = "both", flashOut, socketPath;
     DeviceSpec spec;
     isp::sim::ByteFaultRates rates;
 
@@ -147,6 +233,8 @@ int main(int argc, char** argv) {
             spec.plan.powerOffAtStep = static_cast<uint32_t>(n);
         } else if (name == "--flash-out" && hasValue) {
             flashOut = value;
+        } else if (name == "--socket" && hasValue) {
+            socketPath = value;
         } else if (hasValue && name.size() > 2 && name.substr(0, 2) == "--") {
             // An option of the device kind: its maker reads it (and refuses what it does not know).
             spec.extra.emplace_back(std::string(name), std::string(value));
@@ -163,7 +251,8 @@ int main(int argc, char** argv) {
     if (direction != "to-device") spec.plan.toProgram = rates;
 
     const isp::sim::DeviceKind* kind = isp::sim::FindDeviceKind(deviceName);
-    if (!kind) {
+    const isp::sim::UsbDeviceKind* usbKind = isp::sim::FindUsbDeviceKind(deviceName);
+    if (!kind && !usbKind) {
         std::fprintf(stderr, "isp-devsim: unknown device %s (see --help)\n", deviceName.c_str());
         return kExitUsage;
     }
@@ -177,21 +266,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
         return kExitUsage;
     }
+    if (usbKind) return ServeUsb(*usbKind, spec, settings, socketPath.empty() ? DefaultSocketPath() : socketPath);
     auto device = kind->make(spec, settings, error);
     if (!device) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
         return kExitUsage;
     }
 
-    // SIGTERM and SIGINT arrive as readable data on a descriptor that poll()
-    // watches with the terminal, so nothing runs in a signal handler.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGUSR1);  // power-cycle the device
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    // SIGUSR1 power-cycles the device.
+    int signals = SignalDescriptor();
     if (signals < 0) {
         std::fprintf(stderr, "isp-devsim: cannot watch signals: %s\n", std::strerror(errno));
         return kExitLine;

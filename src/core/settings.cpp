@@ -126,6 +126,12 @@ bool Settings::LoadText(std::string_view text, const std::string& sourceName, st
             if (!i || *i < 0 || *i > 0xFFFF) return fail(*n, "[usb] vendor_id must be a number from 0 to 0xFFFF");
             usbVendorId_ = static_cast<uint16_t>(*i);
         }
+        if (auto* n = usb->get("backend")) {
+            auto b = n->value<std::string>();
+            if (!b || (*b != "hidraw" && b->rfind("socket:", 0) != 0) || *b == "socket:")
+                return fail(*n, "[usb] backend must be \"hidraw\" or \"socket:PATH\"");
+            usbBackend_ = *b;
+        }
     }
     if (auto* peer = root["peer"].as_table()) {
         for (auto& [k, v] : *peer) {

@@ -38,6 +38,9 @@ public:
     std::optional<uint64_t> ContainerStart() const { return containerStart_; }
 
     uint16_t UsbVendorId() const { return usbVendorId_; }
+    // How USB HID devices are reached: "hidraw" (the default, the machine's
+    // devices) or "socket:PATH" (devices a simulator serves on that socket).
+    const std::string& UsbBackend() const { return usbBackend_; }
 
     // [peer] values. Numbers are unsigned; text values as written; phrases and
     // replies ([peer.phrase], [peer.reply]) are hex strings returned as bytes.
@@ -56,6 +59,7 @@ private:
     std::optional<std::string> accessCode_;
     std::optional<uint64_t> containerStart_;
     uint16_t usbVendorId_ = 0;
+    std::string usbBackend_ = "hidraw";
     std::map<std::string, uint64_t, std::less<>> peerNumbers_;
     std::map<std::string, std::string, std::less<>> peerTexts_;
     std::map<std::string, std::vector<uint8_t>, std::less<>> phrases_;

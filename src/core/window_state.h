@@ -28,6 +28,16 @@ struct WindowState {
     bool focusToDoNotScan = false;
     bool LBhiddevsVisible = false;  // the USB device list
     bool LBhiddevsEnabled = false;
+    // Its place: designed at HidListTop, it grows upwards over the status panel
+    // (whose top is StatusPanelTop) when it offers many devices. The window
+    // sets the two designed values from its controls at creation. Its entries
+    // are the session's USB state. Like the focus above, focusToHidList is a
+    // request the window acts on and clears.
+    int HidListTop = 289;
+    int StatusPanelTop = 48;
+    int LBhiddevsTop = 289;
+    int LBhiddevsHeight = 32;
+    bool focusToHidList = false;
     std::string Lver;          // caption and version of the loaded image
     std::string statusPanel0;  // fixed text: this tool and its build date
     std::string statusPanel1;  // the chosen link: " COM3", " &USB", or the USB product

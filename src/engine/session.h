@@ -4,6 +4,7 @@
 #include "engine/run_state.h"
 #include "firmware/image_loading.h"
 #include "link/link_state.h"
+#include "link/usb_hid_state.h"
 #include "link/port_options.h"
 
 namespace isp {
@@ -19,6 +20,7 @@ struct Session {
     WindowState window;
     AppState app;
     LinkState link;
+    UsbHidState usb;   // the USB device list and the chosen device
     PortOptions port;  // the port dialog's check boxes
     RunState engine;   // the programming run's state between its steps
 };

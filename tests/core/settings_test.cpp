@@ -18,6 +18,7 @@ access_code = "ABCDEFGHI"
 start = 4096
 [usb]
 vendor_id = 0x1234
+backend = "socket:/tmp/devices.sock"
 [peer]
 scramble_addend = 0x11223344
 transfer_key = "00112233445566778899AABBCCDDEEFF"
@@ -33,6 +34,7 @@ transfer_key = "00112233445566778899AABBCCDDEEFF"
     EXPECT_EQ(s.FactoryAccessCode().value(), "ABCDEFGHI");
     EXPECT_EQ(s.ContainerStart().value(), 4096u);
     EXPECT_EQ(s.UsbVendorId(), 0x1234);
+    EXPECT_EQ(s.UsbBackend(), "socket:/tmp/devices.sock");
     EXPECT_EQ(s.PeerNumber("scramble_addend").value(), 0x11223344u);
     EXPECT_EQ(s.PeerBytes("transfer_key")->size(), 16u);
     EXPECT_EQ(s.PeerPhrase("1").value(), (std::vector<uint8_t>{0x5A, 0xA5, 0x01}));
@@ -45,6 +47,7 @@ TEST(Settings, DefaultsWithoutFile) {
     EXPECT_EQ(s.FactoryMarkerFile(), "/etc/isp/factory.cfg");
     EXPECT_FALSE(s.FactoryAccessCode().has_value());
     EXPECT_FALSE(s.ContainerStart().has_value());
+    EXPECT_EQ(s.UsbBackend(), "hidraw");
 }
 
 TEST(Settings, MalformedFileNamesItsLineAndNotItsSecrets) {
@@ -52,6 +55,8 @@ TEST(Settings, MalformedFileNamesItsLineAndNotItsSecrets) {
     const Case cases[] = {
         {"[peer]\nscramble_addend = 0x1\n[peer\n", 3},
         {"[usb]\n\nvendor_id = 70000\n", 3},
+        {"[usb]\nbackend = \"usb:3\"\n", 2},
+        {"[usb]\nbackend = \"socket:\"\n", 2},
         {"[peer.phrase]\n\"1\" = \"5Z\"\n", 2},
         {"[container]\nstart = \"later\"\n", 2},
     };

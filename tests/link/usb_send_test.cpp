@@ -9,7 +9,7 @@ class UsbLinkTest : public LinkTest {
 protected:
     UsbLinkTest() : usb(state, run, port, host, clock, rs, settings, &hid) {
         run.LinkSource = 0;  // no serial port: the USB link
-        hid.devices.push_back({"/dev/hidraw-test", 0x1D5A, 39, "Panel", "SN1", "Maker", 64, 64});
+        hid.devices.push_back({"/dev/hidraw-test", 0x1D5A, 39, "Panel", "SN1", "Maker", 64, 64, "1"});
         EXPECT_TRUE(hid.Open("/dev/hidraw-test"));
     }
     std::string Report(size_t i) const { return std::string(hid.written[i].begin(), hid.written[i].end()); }

@@ -12,6 +12,7 @@
 #include "engine/session.h"
 #include "link/port_dialog_model.h"
 #include "link/tamrs.h"
+#include "link/usb_hid.h"
 
 namespace isp {
 
@@ -320,6 +321,55 @@ void ConsoleHost::ApplyWindowState() {
             if (c == '\n') c = ' ';
         if (!flat.empty()) Note("Firmware: " + flat);
     }
+    ShowHidList();
+}
+
+void ConsoleHost::ShowHidList() {
+    const WindowState& w = session_.window;
+    if (!w.LBhiddevsVisible || !w.LBhiddevsEnabled) {
+        hidListShown_ = false;
+        shownHidList_.clear();
+        hidAnswer_.clear();
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : session_.usb.List) names.push_back(e.name);
+    if (hidListShown_ && names == shownHidList_) return;
+    hidListShown_ = true;
+    shownHidList_ = names;
+    printer_.BreakLine();
+    Put("USB devices:\n");
+    for (size_t i = 0; i < names.size(); ++i) Put(Numbered(i + 1) + names[i] + "\n");
+    // Without a terminal the run waits until all but one are unplugged, or Stop.
+    if (CanAsk("unplug all devices but one"))
+        Put("Number of the USB device (q stops): ");
+}
+
+void ConsoleHost::ReadHidChoice() {
+    if (!hidListShown_ || !term_.inIsTerminal || !usb_) return;
+    pollfd p{term_.inFd, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP))) {
+        char c;
+        if (::read(term_.inFd, &c, 1) != 1) return;
+        if (c == '\r') continue;
+        if (c != '\n') {
+            hidAnswer_ += c;
+            continue;
+        }
+        const std::string a = Trim(hidAnswer_);
+        hidAnswer_.clear();
+        if (Lower(a) == "q") {
+            // Stop, as Esc in the window.
+            session_.run.Stop();
+            return;
+        }
+        const int k = Number(a, session_.usb.List.size());
+        if (k > 0) {
+            usb_->LBhiddevsDblClick(k - 1);
+            return;
+        }
+        Put("Number of the USB device (q stops): ");
+    }
 }
 
 void ConsoleHost::AllDisable(bool stopToo) {
@@ -332,6 +382,7 @@ void ConsoleHost::AllEnable() {
 
 void ConsoleHost::PumpEvents(uint32_t maxWaitMs) {
     QCoreApplication::processEvents();
+    ServeUsb();
     if (maxWaitMs == 0) return;
     if (rs_ && rs_->IsOpen() && rs_->Backend().IsOpen()) {
         // A reply is what the run waits for: wake as soon as a byte arrives. A
@@ -340,9 +391,22 @@ void ConsoleHost::PumpEvents(uint32_t maxWaitMs) {
         QCoreApplication::processEvents();
         return;
     }
+    if (usb_ && usb_->HasDevice() && usb_->Backend()) {
+        // The same for the chosen USB device's input reports.
+        usb_->Backend()->WaitReadable(maxWaitMs);
+        QCoreApplication::processEvents();
+        ServeUsb();
+        return;
+    }
     wake_.start(static_cast<int>(maxWaitMs));
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     wake_.stop();
+}
+
+void ConsoleHost::ServeUsb() {
+    if (!usb_) return;
+    usb_->Serve();
+    ReadHidChoice();
 }
 
 }  // namespace isp

@@ -14,6 +14,7 @@ namespace isp {
 struct Session;
 class Shell;
 class TAMRS;
+class UsbHid;
 
 // The Host of the console front end. The status panel is printed line by line
 // on standard output; questions and dialogs are asked on the terminal when
@@ -40,6 +41,9 @@ public:
 
     void SetShell(Shell* shell) { shell_ = shell; }
     void SetPort(TAMRS* rs) { rs_ = rs; }
+    // The USB link: served on every pump; its device list, while the run asks
+    // for a choice, is printed as a numbered list and answered on the terminal.
+    void SetUsb(UsbHid* usb) { usb_ = usb; }
     ConsolePrinter& Printer() { return printer_; }
 
     // A line of its own on the output (a note of the front end).
@@ -68,6 +72,10 @@ private:
     // Put: questions and dialogs; Print: the program's output.
     void Put(const std::string& text);
     void Print(const std::string& text);
+    // The USB device list while the run waits for a choice.
+    void ShowHidList();
+    void ReadHidChoice();
+    void ServeUsb();
 
     Session& session_;
     Terminal term_;
@@ -75,8 +83,12 @@ private:
     ConsolePrinter printer_;
     Shell* shell_ = nullptr;
     TAMRS* rs_ = nullptr;
+    UsbHid* usb_ = nullptr;
     QTimer wake_;
     std::string shownLabel_;
+    std::vector<std::string> shownHidList_;
+    bool hidListShown_ = false;
+    std::string hidAnswer_;
 };
 
 // A message for the terminal: CR LF and CR become line ends.

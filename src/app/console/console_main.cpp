@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -19,8 +21,10 @@
 #include "core/settings.h"
 #include "engine/context.h"
 #include "engine/session.h"
+#include "engine/usb_devices.h"
 #include "link/tamrs.h"
 #include "platform/clock.h"
+#include "platform/hid/hid_backends.h"
 #include "platform/own_executable.h"
 #include "platform/qt/qt_serial_backend.h"
 
@@ -96,7 +100,12 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     ConsoleHost host(session, term);
     TAMRS rs(serial, clock, host, settings);
     host.SetPort(&rs);
-    Context ctx{session, host, clock, settings, rs, nullptr, exe};
+    std::string usbError;
+    std::unique_ptr<HidBackend> hid = MakeHidBackend(settings.UsbBackend(), usbError);
+    if (!hid) host.Note("USB devices cannot be reached: " + usbError);
+    Context ctx{session, host, clock, settings, rs, hid.get(), exe};
+    UsbHid usb = UsbDevices(ctx);
+    host.SetUsb(&usb);
     Subsystems services(ctx);
     Shell shell(ctx, services);
     host.SetShell(&shell);
@@ -113,7 +122,10 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     });
     QTimer ispTimer;
     ispTimer.setInterval(100);
-    QObject::connect(&ispTimer, &QTimer::timeout, [&] { shell.ispTimerTimer(); });
+    QObject::connect(&ispTimer, &QTimer::timeout, [&] {
+        shell.ispTimerTimer();
+        usb.Serve();
+    });
 
     host.Panel().AMinit();
     shell.FormCreate();

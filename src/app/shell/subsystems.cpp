@@ -9,6 +9,7 @@
 #include "engine/context.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
+#include "engine/usb_devices.h"
 #include "firmware/image_loading.h"
 #include "link/link.h"
 #include "platform/own_executable.h"
@@ -35,10 +36,9 @@ void Subsystems::KeepAlive() {
     link.KeepAliveStep();
 }
 
-// A run on a USB link ends before it chooses a device, so there is no device
-// list to rebuild and no chosen device to let go.
-void Subsystems::HidChange() {}
-void Subsystems::ReleaseHidDevice() {}
+// The USB device list and the chosen device.
+void Subsystems::HidChange() { UsbDevices(ctx_).HIDChange(); }
+void Subsystems::ReleaseHidDevice() { UsbDevices(ctx_).ReleaseHidDevice(); }
 
 bool Subsystems::Carries(uint16_t type) { return ctx_.session.firmware.Cat.Presence.Has(type); }
 

@@ -122,6 +122,9 @@ TispFORM::TispFORM(QWidget* parent) : QWidget(parent, Qt::Window) {
     connect(Istop, &TAMImage::clicked, this, [this] { if (onStop) onStop(); });
     connect(Iinfo, &TAMImage::clicked, this, [this] { if (onInfo) onInfo(); });
     connect(ispTimer, &QTimer::timeout, this, [this] { if (onTimer) onTimer(); });
+    connect(LBhiddevs, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        if (onHidListChoose && item) onHidListChoose(LBhiddevs->row(item));
+    });
     // The log's "Clear log" button and logging boxes stay hidden and do nothing.
 
     // Key preview: the window sees each key before the control with the focus.

@@ -66,6 +66,8 @@ public:
     std::function<void()> onOpen, onProgram, onStop, onInfo, onTimer;
     std::function<void(int code)> onKey;
     std::function<bool()> canClose;  // false while a run is in progress
+    // Double click or Enter on entry `index` (from 0) of the USB device list.
+    std::function<void(int index)> onHidListChoose;
     std::function<void()> onClosed;
 
     // The character code of a key event as the command keys see it; 0 for others.

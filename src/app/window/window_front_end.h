@@ -11,6 +11,7 @@
 #include "engine/context.h"
 #include "engine/session.h"
 #include "link/tamrs.h"
+#include "link/usb_hid.h"
 
 namespace isp {
 
@@ -42,6 +43,9 @@ struct WindowFrontEnd {
     WindowHost host;
     TAMRS rs;
     Context ctx;
+    // The USB link's events (input reports, arrival and removal) are served
+    // by the host's pump and the 100 ms timer.
+    UsbHid usb;
     std::unique_ptr<RunServices> services;
     Shell shell;
 

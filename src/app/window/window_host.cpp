@@ -11,6 +11,7 @@
 #include "app/window/dialogs.h"
 #include "app/window/main_form.h"
 #include "engine/session.h"
+#include "link/usb_hid.h"
 
 namespace isp {
 
@@ -143,12 +144,36 @@ void WindowHost::ApplyWindowState() {
         if (form_.CBdonotscan->isVisible()) form_.CBdonotscan->setFocus();
         w.focusToDoNotScan = false;
     }
-    form_.LBhiddevs->setVisible(w.LBhiddevsVisible);
-    form_.LBhiddevs->setEnabled(w.LBhiddevsEnabled);
+    RenderHidList();
     form_.Lver->setText(Latin1(w.Lver));
     form_.StatusPanel0->setText(Latin1(w.statusPanel0));
     form_.StatusPanel1->setText(Latin1(w.statusPanel1));
     form_.setEnabled(w.windowEnabled && w.inputEnabled);
+}
+
+void WindowHost::RenderHidList() {
+    WindowState& w = session_.window;
+    QListWidget* list = form_.LBhiddevs;
+    std::vector<std::string> names;
+    for (const auto& e : session_.usb.List) names.push_back(e.name);
+    if (names != shownHidList_) {
+        shownHidList_ = names;
+        list->clear();
+        for (const std::string& n : names) list->addItem(Latin1(n));
+    }
+    list->setGeometry(list->x(), w.LBhiddevsTop, list->width(), w.LBhiddevsHeight);
+    if (w.LBhiddevsVisible && !list->isVisible()) {
+        // Shown for a choice: no entry is selected until the user picks one.
+        list->setCurrentRow(-1);
+        list->clearSelection();
+        list->raise();
+    }
+    list->setVisible(w.LBhiddevsVisible);
+    list->setEnabled(w.LBhiddevsEnabled);
+    if (w.focusToHidList) {
+        if (list->isVisible()) list->setFocus();
+        w.focusToHidList = false;
+    }
 }
 
 void WindowHost::AllDisable(bool stopToo) {
@@ -160,6 +185,7 @@ void WindowHost::AllEnable() {
 }
 
 void WindowHost::PumpEvents(uint32_t maxWaitMs) {
+    if (usb_) usb_->Serve();
     if (maxWaitMs == 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         return;
@@ -170,6 +196,7 @@ void WindowHost::PumpEvents(uint32_t maxWaitMs) {
     wake.setSingleShot(true);
     wake.start(int(maxWaitMs));
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (usb_) usb_->Serve();
 }
 
 }  // namespace isp

@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/host.h"
 
@@ -9,6 +10,7 @@ namespace isp {
 struct Session;
 class Shell;
 class TispFORM;
+class UsbHid;
 
 // The Host of the window front end: the status panel is the main window's
 // Info1, questions are message boxes over the main window, the dialogs are the
@@ -21,6 +23,8 @@ public:
 
     // The shell that owns the busy and idle states; set once it exists.
     void SetShell(Shell* shell) { shell_ = shell; }
+    // The USB link, whose events every pump serves.
+    void SetUsb(UsbHid* usb) { usb_ = usb; }
 
     TAMStatus& Panel() override;
     BoxAnswer MessageBox(const std::string& text, BoxKind kind) override;
@@ -40,10 +44,14 @@ public:
     std::function<BoxAnswer(const std::string&, BoxKind)> boxOverride;
 
 private:
+    void RenderHidList();
+
     TispFORM& form_;
     Session& session_;
     Shell* shell_ = nullptr;
+    UsbHid* usb_ = nullptr;
     std::string appliedCaption_;
+    std::vector<std::string> shownHidList_;
 };
 
 }  // namespace isp

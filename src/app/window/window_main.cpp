@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include "app/shell/command_line.h"
+#include "core/settings.h"
 #include "app/shell/run_services.h"
 #include "app/shell/subsystems.h"
 #include "app/shell/shell.h"
@@ -13,8 +14,10 @@
 #include "app/window/window_host.h"
 #include "engine/context.h"
 #include "engine/session.h"
+#include "engine/usb_devices.h"
 #include "link/tamrs.h"
 #include "platform/clock.h"
+#include "platform/hid/hid_backends.h"
 #include "platform/own_executable.h"
 #include "platform/qt/qt_serial_backend.h"
 
@@ -32,15 +35,23 @@ WindowFrontEnd::WindowFrontEnd(const Settings& settings, Clock& clock, SerialBac
     : host(form, session),
       rs(serial, clock, host, settings),
       ctx{session, host, clock, settings, rs, hid, exe},
+      usb(UsbDevices(ctx)),
       services(MakeServices(makeServices, ctx)),
       shell(ctx, *services) {
     host.SetShell(&shell);
+    host.SetUsb(&usb);
+    session.window.HidListTop = form.HidListTop;
+    session.window.StatusPanelTop = form.Info1->y();
+    form.onHidListChoose = [this](int index) { usb.LBhiddevsDblClick(index); };
     form.onProgram = [this] { Command([this] { shell.IprogramClick(); }); };
     form.onStop = [this] { shell.IstopClick(); };
     form.onInfo = [this] { Command([this] { shell.IinfoClick(); }); };
     form.onOpen = [this] { Command([this] { shell.IopenClick(); }); };
     form.onKey = [this](int code) { Command([this, code] { shell.FormKeyPress(code); }); };
-    form.onTimer = [this] { shell.ispTimerTimer(); };
+    form.onTimer = [this] {
+        shell.ispTimerTimer();
+        usb.Serve();
+    };
     form.canClose = [this] { return shell.FormClose(); };
 }
 
@@ -78,8 +89,11 @@ int RunWindowFrontEnd(int argc, char** argv, const CommandLine& cmd, const Setti
     SteadyClock clock;
     QtSerialBackend serial;
     FileExecutable exe;
-    WindowFrontEnd front(settings, clock, serial, exe, nullptr);
+    std::string usbError;
+    std::unique_ptr<HidBackend> hid = MakeHidBackend(settings.UsbBackend(), usbError);
+    WindowFrontEnd front(settings, clock, serial, exe, hid.get());
     front.Start(cmd.words);
+    if (!hid) front.host.Panel().AMadd("USB devices cannot be reached: " + usbError);
     // A termination requested during the start (FULLAUTO without firmware, a
     // completed automatic run) ends the program as soon as the loop starts.
     if (front.shell.TerminationRequested()) return front.shell.ExitStatus();
