@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "core/device_registry.h"
 #include "core/host.h"
+#include "core/size_classes.h"
 #include "core/status_panel.h"
 #include "engine/context.h"
-#include "engine/device_sets.h"
-#include "engine/layouts.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
 #include "link/checks.h"
@@ -26,9 +26,12 @@ constexpr int kMaxRounds = 3;
 // The record kinds answer one "I" with a check of their whole firmware; the
 // multi-unit devices take long for their main unit.
 uint32_t WholeCheckTimeoutMs(uint16_t type, uint8_t unit) {
-    if (type >= 166 && type <= 168) return unit == 0 ? 20000 : (unit == 1 ? 4000 : 3000);
+    if (IsMultiUnitType(type)) return unit == 0 ? 20000 : (unit == 1 ? 4000 : 3000);
     return 3200;
 }
+
+// The block of the first 32 KiB that devices rewriting it keep to themselves.
+constexpr uint32_t kRewrittenBlock = 127;
 
 }  // namespace
 
@@ -44,12 +47,12 @@ void ProgrammingRun::ShowStep(std::string_view text) {
 // twice as fast, so the value doubles.
 void ProgrammingRun::SetLoaderTiming(uint16_t n) {
     if (BlockKind() != kKindSized) return;
-    const uint32_t cls = SizeClass();
-    if (cls == 0xE004 || cls == 0x7004) {
+    const LoaderTiming timing = SizeClassRow(SizeClass()).timing;
+    if (timing == LoaderTiming::Fixed) {
         link_.ExchangeCommand(std::string("Z\x08", 2), false, 0);
         return;
     }
-    if (cls != kClass64K) return;
+    if (timing != LoaderTiming::ReloadValue) return;
     uint32_t value = n;
     if (st_.DeviceCrystal24MHz) value *= 2;
     const uint16_t reload = static_cast<uint16_t>(65536 - value);
@@ -100,7 +103,7 @@ bool ProgrammingRun::Compare_uP(bool verify, bool show, uint8_t route) {
                     link_.SendCommand("I", route);
                     const uint8_t unit = s_.link.TargetUnit;
                     const uint32_t t = WholeCheckTimeoutMs(type, unit);
-                    const bool multiUnit = type >= 166 && type <= 168;
+                    const bool multiUnit = IsMultiUnitType(type);
                     size_t got = 0;
                     run_.TimeoutMs = t;
                     do {
@@ -188,7 +191,7 @@ bool ProgrammingRun::Compare_uP(bool verify, bool show, uint8_t route) {
                     if (Aborted()) return false;
                     link_.StartScrambler();
                 }
-                if (valid && !(!verify && (type == 6 || type == 57) && q == 127)) {
+                if (valid && !(!verify && RewritesBlock127(type) && q == kRewrittenBlock)) {
                     for (int i = 0; i < 4; ++i)
                         if (r[i] != expected[i]) mismatch = true;
                 }

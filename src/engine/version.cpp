@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "core/device_registry.h"
 #include "core/host.h"
+#include "core/size_classes.h"
 #include "core/status_panel.h"
 #include "core/text.h"
 #include "engine/context.h"
-#include "engine/device_sets.h"
-#include "engine/layouts.h"
+#include "engine/families.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
 #include "link/tamrs.h"
@@ -49,24 +50,10 @@ std::string ComparableVersion(const VersionInfo& v) {
     return t;
 }
 
-// What a pair of device type (reported by the device) and image type means.
-enum class Pair { Same, Allowed, CrossModel, NewSerialBlock, KeepSerialBlock, Override, Conflict };
-Pair PairOf(uint16_t device, uint16_t image) {
-    if (device == 110 && image == 110) return Pair::KeepSerialBlock;
-    if (device == image) return Pair::Same;
-    // Models built on one board: either firmware runs on either.
-    if ((device == 76 && image == 111) || (device == 111 && image == 76) || (device == 120 && image == 119) ||
-        (device == 119 && image == 120) || (device == 110 && image == 44))
-        return Pair::CrossModel;
-    if (device == 44 && image == 110) return Pair::NewSerialBlock;
-    if (device == 14 && image == 15) return Pair::Override;
-    // The successor of 135 and the two builds of model 177 take these images.
-    if ((device == 140 && image == 135) || (device == 177 && (image == 266 || image == 268))) return Pair::Allowed;
-    return Pair::Conflict;
-}
-
-// Serial block of the type-110 images.
+// Serial block of the images that carry one.
 constexpr size_t kSerialBlockOffset = 0xFF78;
+// The old-code model takes firmware from this version on.
+constexpr char kFirstVersionForOldModelCode[] = "1.09 2017-09-18";
 
 std::string FourCharacters(const VersionInfo& v) { return std::string(v.Text().substr(0, 4)); }
 
@@ -76,26 +63,6 @@ bool CarriesProductGroup(const PresenceSet& p) {
     for (const ProductGroup& g : ProductGroups())
         if (p.Any(g.Trigger)) return true;
     return false;
-}
-
-// The speed word that moves a classic loader to its higher working speed, and
-// that speed; 0 = the family stays at its entry speed.
-struct ClassicSpeed {
-    uint16_t word;
-    uint32_t baud;
-};
-ClassicSpeed ClassicSpeedOf(uint16_t type) {
-    switch (type) {
-        case 1: case 58: return {0xFFF6, 38400};
-        case 2: case 11: case 45: return {0xFFF3, 57600};
-        case 7: return {0xFFD9, 9600};
-        case 12: case 25: case 27: case 29: case 30: case 33: case 36: case 37: case 40: case 42: case 61:
-            return {0xDD0F, 57600};
-        case 28: case 38: case 118: case 126: case 134: case 135: case 140: case 151: case 176: case 230:
-        case 240: case 271: case 292:
-            return {0x080B, 115200};
-        default: return {0, 0};
-    }
 }
 
 }  // namespace
@@ -125,7 +92,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
     d = DeviceFirmware{};
     const uint16_t type = run_.DeviceType;
     const uint32_t cls = SizeClass();
-    const bool classic = BlockKind() == kKindSized && (cls == kClass32K || cls == kClass64K);
+    const bool classic = BlockKind() == kKindSized && SizeClassRow(cls).sharedClassFlag;
 
     // "W": the 64-byte record and a check byte (the record's sum from 13).
     auto readRecord = [&](bool timing) -> bool {
@@ -143,7 +110,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
             if (got == 65) {
                 uint8_t sum = kRecordSumStart;
                 for (int i = 0; i < 64; ++i) sum = static_cast<uint8_t>(sum + buf[i]);
-                if (buf[64] == sum || type == 225) {
+                if (buf[64] == sum || IgnoresRecordCheck(type)) {
                     d.Record.assign(reinterpret_cast<const char*>(buf), 64);
                     return true;
                 }
@@ -194,7 +161,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
     }
 
     const uint16_t model = st_.Loader.Model;
-    if (model != 0) {
+    if (model != kNoModel) {
         st_.DeviceCrystal24MHz = false;
         const uint8_t low = static_cast<uint8_t>(model & 0xFF);
         if (d.Version.Kind() == VersionKind::Recorded)
@@ -203,10 +170,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
             d.Version = UnknownVersion(low);
         d.ReportedDeviceType = model;
     }
-    if ((d.ReportedDeviceType == 41 || d.ReportedDeviceType == 105 || d.ReportedDeviceType == 261 ||
-         d.ReportedDeviceType == 307) &&
-        (type == 39 || type == 100 || type == 308))
-        d.ReportedDeviceType = type;
+    if (IsPanelModuleReport(d.ReportedDeviceType, type)) d.ReportedDeviceType = type;
     return true;
 }
 
@@ -273,9 +237,10 @@ Place ProgrammingRun::Decide() {
     if (CarriesProductGroup(s_.firmware.Cat.Presence)) {
         file.VersionLabelLocked = false;
         const uint16_t index = run_.CatalogueIndex;
-        if (!loader_.OpenFile("", 0, 0, static_cast<int16_t>(d.ReportedDeviceType)) && d.ReportedDeviceType == 140) {
+        const uint16_t fallback = FallbackImageType(d.ReportedDeviceType);
+        if (!loader_.OpenFile("", 0, 0, static_cast<int16_t>(d.ReportedDeviceType)) && fallback != kNoDeviceType) {
             run_.CatalogueIndex = index;
-            loader_.OpenFile("", 0, 0, 135);
+            loader_.OpenFile("", 0, 0, static_cast<int16_t>(fallback));
         }
         SyncImage();
         file.VersionLabelLocked = true;
@@ -299,15 +264,15 @@ Place ProgrammingRun::Decide() {
     const uint16_t type = run_.DeviceType;
     const uint16_t reported = d.ReportedDeviceType;
     const VersionKind dk = d.Version.Kind(), fk = file.Id.Version.Kind();
-    bool conflict = IsModelChecked(type) && st_.Loader.Model == 0;
+    bool conflict = IsModelChecked(type) && st_.Loader.Model == kNoModel;
     bool crossModel = false;
     if (dk == VersionKind::Fingerprinted || dk == VersionKind::Recorded || conflict) {
-        if (reported != 0 && imageType != 0) {
+        if (reported != kNoDeviceType && imageType != kNoDeviceType) {
             switch (PairOf(reported, imageType)) {
-                case Pair::Same: break;
-                case Pair::Allowed: break;
-                case Pair::CrossModel: crossModel = true; break;
-                case Pair::NewSerialBlock: {
+                case TypePair::Same: break;
+                case TypePair::Allowed: break;
+                case TypePair::CrossModel: crossModel = true; break;
+                case TypePair::NewSerialBlock: {
                     crossModel = true;
                     // The image gets a serial block of its own: the tick count, then
                     // chance bytes (two of them from the run's tag).
@@ -321,33 +286,34 @@ Place ProgrammingRun::Decide() {
                     for (int i = 4; i < 8; ++i) serial[i] = static_cast<uint8_t>(byte(st_.Random));
                     break;
                 }
-                case Pair::KeepSerialBlock:
+                case TypePair::KeepSerialBlock:
                     // The device keeps its serial block (the end of its record) across updates.
                     if (d.Record.size() == 64)
                         std::copy(d.Record.begin() + 56, d.Record.end(), s_.firmware.Image.Data() + kSerialBlockOffset);
                     break;
-                case Pair::Override: Add("Overriding RUVO MORVA by RUVO kor !!!"); break;
-                case Pair::Conflict: conflict = true; break;
+                case TypePair::Override: Add("Overriding RUVO MORVA by RUVO kor !!!"); break;
+                case TypePair::Conflict: conflict = true; break;
             }
         }
         if (dk == VersionKind::Fingerprinted && fk == VersionKind::Fingerprinted &&
             d.Crystal24MHz != file.Crystal24MHz)
             conflict = true;
-        if ((dk == VersionKind::Fingerprinted && imageType == 44) ||
-            (reported == 44 && fk == VersionKind::Fingerprinted)) {
+        if ((dk == VersionKind::Fingerprinted && KeepsMajorVersionWhenFingerprinted(imageType)) ||
+            (KeepsMajorVersionWhenFingerprinted(reported) && fk == VersionKind::Fingerprinted)) {
             if (d.Version.Text().substr(0, 1) != file.Id.Version.Text().substr(0, 1)) conflict = true;
         }
-        if ((dk == VersionKind::Fingerprinted && imageType == 45) ||
-            (reported == 45 && fk == VersionKind::Fingerprinted))
+        if ((dk == VersionKind::Fingerprinted && NeverMatchesFingerprint(imageType)) ||
+            (NeverMatchesFingerprint(reported) && fk == VersionKind::Fingerprinted))
             conflict = true;
-        if (reported == 131 && st_.Loader.ModelFixed && file.Id.Version.Text().substr(0, 15) < "1.09 2017-09-18")
+        if (NeedsVersionForOldModelCode(reported) && st_.Loader.ModelFixed &&
+            file.Id.Version.Text().substr(0, 15) < kFirstVersionForOldModelCode)
             conflict = true;
 
         if (conflict && !file.OverwriteMode) {
             auto caption = [&](uint16_t t) {
                 uint16_t shown = t;
                 std::string c = DeviceCaption(shown, s_.firmware.Names);
-                if (shown == 0) c = "??? (" + std::to_string(t) + ")";
+                if (shown == kNoDeviceType) c = "??? (" + std::to_string(t) + ")";
                 return c;
             };
             Add("Hardware");
@@ -373,26 +339,26 @@ Place ProgrammingRun::Decide() {
         }
     }
 
-    if (type == 110) {
+    if (ShowsSerialBlock(type)) {
         std::string serial;
         for (int i = 0; i < 8; ++i) {
             if (i) serial += "-";
-            serial += HexDigits(Image()[0xFF78 + i], 2);
+            serial += HexDigits(Image()[kSerialBlockOffset + i], 2);
         }
         Add("SN");
         Status(serial, 4, kAttrNormal);
     }
 
     // ---- the classic loaders' higher working speed ----
-    const ClassicSpeed speed = ClassicSpeedOf(type);
-    if (!s_.port.CBslow.checked && type != 79 && st_.Loader.Version >= "106" && speed.word != 0 &&
-        speed.word != st_.BaudWord) {
+    const ClassicSpeedWord* speed = ClassicSpeedWordOf(type);
+    if (!s_.port.CBslow.checked && !KeepsEntrySpeed(type) && st_.Loader.Version >= "106" && speed &&
+        speed->word != st_.BaudWord) {
         Add("Increase RS speed");
         bool acknowledged = false;
         for (int attempt = 1; attempt <= 4 && !acknowledged; ++attempt) {
-            if (attempt >= 3) OpenAt(speed.baud);
-            link_.SendCommand(std::string{':', static_cast<char>(speed.word & 0xFF), static_cast<char>(speed.word >> 8)},
-                              0);
+            if (attempt >= 3) OpenAt(speed->baud);
+            link_.SendCommand(
+                std::string{':', static_cast<char>(speed->word & 0xFF), static_cast<char>(speed->word >> 8)}, 0);
             uint8_t b = 0;
             const bool came = link_.ReadReply(&b, 1, kVersionReadTimeoutMs) == 1;
             if (Aborted()) return Place::EndOfRun;
@@ -408,7 +374,7 @@ Place ProgrammingRun::Decide() {
         ctx_.rs.RSdone();
         link_.WaitMs(750, false);
         if (Aborted()) return Place::EndOfRun;
-        OpenAt(speed.baud);
+        OpenAt(speed->baud);
         Drain(500);
         Status("ok", 4, kAttrNormal);
     }
@@ -420,18 +386,25 @@ Place ProgrammingRun::Decide() {
         if (Aborted()) return Place::EndOfRun;
         isNew = !same;
         if (same) {
-            const uint8_t options = CheckOptionRegisters(false);
+            const OptionCheck options = CheckOptionRegisters(false);
             if (Aborted()) return Place::EndOfRun;
-            if (options == 2) {
+            if (options == OptionCheck::CannotCheck) {
+                // Unchecked registers are never "the same": the device restarts
+                // and the run ends with 4.
+                run_.ExitCode = kExitError;
+                return Place::NextUnit;
+            }
+            if (options == OptionCheck::Differs) {
                 Status("need update", 4, kAttrNormal);
                 isNew = true;
             } else {
                 run_.ExitCode = kExitSame | ((run_.RegionCode & 0xFF) << 8);
-                if (type == 41 || type == 105 || type == 261 || type == 307) {
+                if (IsModuleBeforePanel(type)) {
                     // The communication module is up to date; its panel is the next part.
-                    const PresenceSet& p = s_.firmware.Cat.Presence;
-                    const uint16_t next = p.Has(100) ? 100 : (p.Has(308) ? 308 : (p.Has(39) ? 39 : 0));
-                    if (next != 0) {
+                    uint16_t next = kNoDeviceType;
+                    for (uint16_t panel : PanelsAfterModule())
+                        if (next == kNoDeviceType && s_.firmware.Cat.Presence.Has(panel)) next = panel;
+                    if (next != kNoDeviceType) {
                         reloadImage_ = false;
                         nextPart_ = true;
                         LoadImage(static_cast<int16_t>(next));
@@ -450,7 +423,7 @@ Place ProgrammingRun::Decide() {
             if (!AskUser(ctx_.host, "ISP module should be updated.  Continue ?", BoxKind::Confirm,
                          run_.AnswerCounters[kAnswerModuleUpdate]))
                 return Place::NextUnit;
-        } else if (type == 50 && FourCharacters(d.Version) == "1.00" &&
+        } else if (LosesSettingsFrom100(type) && FourCharacters(d.Version) == "1.00" &&
                    FourCharacters(d.Version) != FourCharacters(file.Id.Version)) {
             if (!AskUser(ctx_.host, "Updating firmware will result in settings loss.  Continue ?", BoxKind::Confirm,
                          run_.AnswerCounters[kAnswerSettingsLoss]))

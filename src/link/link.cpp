@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/device_registry.h"
 #include "core/host.h"
 #include "core/settings.h"
+#include "core/size_classes.h"
 #include "core/status_panel.h"
 #include "core/text.h"
 #include "link/checks.h"
@@ -47,36 +49,10 @@ constexpr uint16_t kKeepAliveThreshold = 46, kKeepAliveRestart = 1;
 constexpr uint16_t kLongKeepAliveThreshold = 601, kLongKeepAliveRestart = 551;
 constexpr uint32_t kKeepAliveDrainMs = 80;
 
-// Time-out groups by the image's size class (its BlockLength); group C also
-// shows the bytes that did arrive in its retry question.
-struct TimeoutGroup {
-    uint32_t longMs;
-    uint32_t shortMs;
-    bool showsErrorBytes;
-    uint32_t sizeClasses[20];  // 0 ends the list
-};
-constexpr TimeoutGroup kTimeoutGroups[] = {
-    {20000, 1200, false, {0x63C8, 0x73C4, 0xD6C4, 0xE744, 0xF7C4, 0x1CE44, 0x1D684, 0x1E004, 0x3DE44,
-                          0x17ECA8, 0x3FF44, 0x3FFC8, 0x143E44, 0x7FE44, 0x81F44, 0xE80C4, 0x100CC4,
-                          0x100C44, 0x103E44, 0x104EC4}},
-    {30000, 1200, false, {0x20BE44, 0x1354B4}},
-    {10000, 1200, true, {0x194B, 0x214B, 0x886B, 0x19CCB, 0x203EB, 0x2188B, 0x844B, 0x1084B, 0x2104B}},
-    {60000, 1200, false, {0x80004}},
-    {60000, 3000, false, {0xE004, 0x7004}},
-};
-constexpr uint32_t kDefaultTimeoutMs = 1200;
 constexpr uint32_t kRecordImageLongMs = 18000;
 constexpr uint32_t kFourSecondLongMs = 4000;
 constexpr uint32_t kEraseBlockMs = 2000;
 constexpr uint32_t kUnit1LongMs = 6000, kUnit2LongMs = 15000;
-
-const TimeoutGroup* GroupOf(uint32_t sizeClass) {
-    if (sizeClass == 0) return nullptr;
-    for (const TimeoutGroup& g : kTimeoutGroups)
-        for (uint32_t c : g.sizeClasses)
-            if (c == sizeClass) return &g;
-    return nullptr;
-}
 
 const uint8_t* U8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 std::string_view View(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
@@ -97,40 +73,13 @@ Link::Link(LinkState& link, RunControl& run, const PortOptions& port, Host& host
 
 // ---------------------------------------------------------------- link choice
 
-uint16_t Link::FramingType() const {
-    uint16_t t = run_.DeviceType;
-    // A lone type-199 expander on a plain serial line is reached through its
-    // classic loader; 0 lies outside every frame-kind set.
-    if (t == types::kClassicFallbackType && link_.Only199Expander && !port_.CBrs485.checked) return 0;
-    return t;
-}
+uint16_t Link::FramingType() const { return link_.Framing.FramingType; }
+FrameKind Link::RequestKind() const { return link_.Framing.Requests; }
+FrameKind Link::ReplyKind() const { return link_.Framing.Replies; }
 
-FrameKind Link::RequestKind() const {
-    uint16_t dt = run_.DeviceType;
-    if (types::kAddressedRequest.Has(FramingType())) return FrameKind::Addressed;
-    if (types::kSummed.Has(dt)) return FrameKind::Summed;
-    if (types::kSFrame.Has(dt)) return FrameKind::SFrame;
-    if (types::kCrc32.Has(dt)) return FrameKind::Crc32;
-    if (types::kUnaddressed.Has(dt)) return FrameKind::Unaddressed;
-    if (types::kHexText.Has(dt)) return FrameKind::HexText;
-    if (types::kVgEnvelope.Has(dt) && !port_.CBdirectRS.checked) return FrameKind::VgEnvelope;
-    return FrameKind::Raw;
-}
+bool Link::UsbLink() const { return IsUsbType(run_.DeviceType) && run_.LinkSource == 0; }
 
-FrameKind Link::ReplyKind() const {
-    uint16_t dt = run_.DeviceType;
-    if (types::kHexText.Has(dt)) return FrameKind::HexText;
-    if (types::kAddressedReply.Has(FramingType())) return FrameKind::Addressed;
-    if (types::kSummed.Has(dt)) return FrameKind::Summed;
-    if (types::kSFrame.Has(dt)) return FrameKind::SFrame;
-    if (types::kCrc32.Has(dt)) return FrameKind::Crc32;
-    if (types::kUnaddressed.Has(dt)) return FrameKind::Unaddressed;
-    return FrameKind::Raw;
-}
-
-bool Link::UsbLink() const { return types::kUsb.Has(run_.DeviceType) && run_.LinkSource == 0; }
-
-bool Link::UsbMultiReport() const { return UsbLink() && !types::kUsbSingleReport.Has(run_.DeviceType); }
+bool Link::UsbMultiReport() const { return UsbLink() && !IsUsbSingleReportType(run_.DeviceType); }
 
 // ---------------------------------------------------------------- frames out
 
@@ -571,11 +520,11 @@ void Link::SendCommand(std::string_view body, uint8_t route) {
         return;
     }
     const uint16_t ft = FramingType(), dt = run_.DeviceType;
-    if (types::kSendFramedByFramingType.Has(ft) || types::kSendFramedByDeviceType.Has(dt)) {
+    if (SendsFramedCommandByFramingType(ft) || SendsFramedCommandByDeviceType(dt)) {
         SendFrame(body, 0);
         return;
     }
-    if (types::kCrc32.Has(ft)) {
+    if (IsCrc32FrameType(ft)) {
         // The main unit listens to frames beginning 0xFF; the units behind it take
         // theirs after 0xFF 0xE1 or 0xFF 0xE2.
         uint8_t buf[kMaxBody + 3];
@@ -591,7 +540,7 @@ void Link::SendCommand(std::string_view body, uint8_t route) {
         link_.LastRoute = route;
         return;
     }
-    if (types::kSendUnaddressedByFramingType.Has(ft) || types::kSendUnaddressedByDeviceType.Has(dt)) {
+    if (SendsPlainCommandByFramingType(ft) || SendsPlainCommandByDeviceType(dt)) {
         SendFrame(body, 0);
         return;
     }
@@ -688,7 +637,7 @@ void Link::SendUsb(std::string_view body) {
     u.OutputCount = 0;
     if (u.Stuffing) {
         // The same stuffed layout as the classic serial frame, never scrambled.
-        if (types::kUsbStuffedRouted.Has(run_.DeviceType)) UsbAppend(0xE1);
+        if (IsUsbStuffedRoutedType(run_.DeviceType)) UsbAppend(0xE1);
         for (int i = 0; i < 3; ++i) UsbAppend(0x00);
         RollingCheck rc;
         auto put = [&](uint8_t b) {
@@ -733,18 +682,11 @@ void Link::SendUsb(std::string_view body) {
     }
 }
 
-uint32_t Link::LongTimeoutMs(uint32_t sizeClass) {
-    const TimeoutGroup* g = GroupOf(sizeClass);
-    return g ? g->longMs : kDefaultTimeoutMs;
-}
-uint32_t Link::ShortTimeoutMs(uint32_t sizeClass) {
-    const TimeoutGroup* g = GroupOf(sizeClass);
-    return g ? g->shortMs : kDefaultTimeoutMs;
-}
-bool Link::ShowsErrorBytes(uint32_t sizeClass) {
-    const TimeoutGroup* g = GroupOf(sizeClass);
-    return g && g->showsErrorBytes;
-}
+// The time-outs of a size class's group; an image of no class (or of a class
+// without a group) has the short time-out for every operation.
+uint32_t Link::LongTimeoutMs(uint32_t sizeClass) { return TimeoutsOf(SizeClassRow(sizeClass).timeouts).longMs; }
+uint32_t Link::ShortTimeoutMs(uint32_t sizeClass) { return TimeoutsOf(SizeClassRow(sizeClass).timeouts).shortMs; }
+bool Link::ShowsErrorBytes(uint32_t sizeClass) { return TimeoutsOf(SizeClassRow(sizeClass).timeouts).showsErrorBytes; }
 
 void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t route) {
     const uint16_t dt = run_.DeviceType;
@@ -761,15 +703,15 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
             uint32_t t = longOperation ? LongTimeoutMs(link_.ImageSizeClass) : ShortTimeoutMs(link_.ImageSizeClass);
             if (longOperation) {
                 if (link_.BlockKind == 1 || link_.BlockKind == 2) t = kRecordImageLongMs;
-                if (types::kCrc32.Has(dt)) {
+                if (IsCrc32FrameType(dt)) {
                     const uint32_t blocks = link_.EraseBlocks == 0 ? 256u : link_.EraseBlocks;
                     t = link_.TargetUnit == 0 ? blocks * kEraseBlockMs
                                               : (link_.TargetUnit == 1 ? kUnit1LongMs : kUnit2LongMs);
                 }
-                if (types::kFourSecondLongOps.Has(dt)) t = kFourSecondLongMs;
+                if (HasFourSecondLongOperations(dt)) t = kFourSecondLongMs;
             }
 
-            if (longOperation && types::kCrc32.Has(dt) && link_.TargetUnit == 1) {
+            if (longOperation && IsCrc32FrameType(dt) && link_.TargetUnit == 1) {
                 // This unit answers a long operation only once it is done, with its
                 // loader identification.
                 for (int runNo = 1; runNo <= kIdentifyRuns && !success && !run_.AbortFlag; ++runNo) {
@@ -810,7 +752,7 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
 
 void Link::StartScrambler() {
     link_.ScramblerOn = true;
-    if (UsbLink() || types::kNoScrambler.Has(run_.DeviceType)) {
+    if (UsbLink() || UsesNoScrambler(run_.DeviceType)) {
         link_.ScramblerOn = false;
         return;
     }
@@ -820,7 +762,7 @@ void Link::StartScrambler() {
         FailSetting(error);
         return;
     }
-    const bool slow = types::kSlowScramblerStart.Has(run_.DeviceType);
+    const bool slow = NeedsSlowScramblerStart(run_.DeviceType);
     for (int attempt = 0; attempt < 4; ++attempt) {
         link_.ScramblerOn = false;
         for (int i = 0; i < kScramblerStartAttempts; ++i) {
@@ -844,7 +786,7 @@ void Link::StartScrambler() {
 
 void Link::KeepAliveStep() {
     if (run_.KeepAliveTicks == 0) return;
-    const bool longPeriod = types::kLongKeepAlive.Has(run_.DeviceType);
+    const bool longPeriod = HasLongKeepAlive(run_.DeviceType);
     const uint16_t threshold = longPeriod ? kLongKeepAliveThreshold : kKeepAliveThreshold;
     const uint16_t after = longPeriod ? kLongKeepAliveRestart : kKeepAliveRestart;
     ++run_.KeepAliveTicks;

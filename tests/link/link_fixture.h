@@ -63,6 +63,13 @@ protected:
         return out;
     }
 
+    // The device of the test: its type, and the framing the run driver chooses
+    // for it (its own loader kind, the port options as they stand).
+    void UseType(uint16_t type) {
+        run.DeviceType = type;
+        state.Framing = FramingOf(type, type, port.CBdirectRS.checked);
+    }
+
     VirtualClock clock{1000};
     ScriptedHost host;
     FakeSerialBackend serial;
