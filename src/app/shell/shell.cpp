@@ -168,7 +168,7 @@ void Shell::DrawRunTag() {
 bool Shell::PassLoopEnds() {
     const RunControl& run = ctx_.session.run;
     if (run.StopPressed || run.LoaderEntered || run.Result() != kExitNoDevice) return true;
-    if (run.CatalogueIndex == 0 || run.ChosenSlot != 0 || run.DeviceType == 0) return true;
+    if (run.CatalogueIndex == 0 || run.ChosenSlot != 0 || run.DeviceType == kNoDeviceType) return true;
     bool rs485 = ctx_.session.port.CBrs485.checked;  // "Us&e RS-485" in the port dialog
     for (uint16_t t = 1; t <= kLastDeviceType; ++t)
         if (EndsPassLoopWhenCarried(t, rs485) && services_.Carries(t)) return true;
