@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@ struct Session;
 struct RunControl;
 struct RunState;
 struct Family;
+struct CompareLayout;
 class TAMStatus;
 
 // The places a programming run moves between. The run is one long sequence;
@@ -109,9 +111,25 @@ private:
 
     // ---- version and decision (version.cpp) ----
     Place Decide();
+    struct Fit {
+        bool conflict = false;    // the image does not fit the device
+        bool crossModel = false;  // it fits across models: languages need not fit
+    };
+    void ChooseImageOfDevice();
+    void AdjustCrystalFlag();
+    // `imageType`: the type the loaded image names.
+    Fit CheckFit(uint16_t imageType, bool modelMissing);
+    Place ShowConflict(uint16_t imageType);
+    bool OlderFirmwareAccepted();
+    void ShowSerialBlock();
+    std::optional<Place> IncreaseClassicSpeed();
+    std::optional<Place> UpToDate();
+    bool NewFirmwareAccepted();
     bool ReadDeviceVersion();
-    bool RetryAfterBadReply(int tries);
-    bool IncreaseClassicSpeed(bool& passEnds);
+    // After a damaged or missing answer: the line falls silent and the
+    // scrambler starts afresh; after `limit` failures (0: no limit) the loader
+    // is given up ("ERROR", AbortFlag). False when the run is to end.
+    bool RetryAfterBadReply(int failures, int limit);
     bool FileIsOlder() const;
     bool FirmwareIsNewWithoutComparing() const;
     bool LanguagesFit() const;
@@ -130,6 +148,12 @@ private:
     // ---- restart and the end of a write (restart.cpp) ----
     Place RestartStep();
     Place SerialNumberStep();
+
+    // ---- comparison (compare.cpp) ----
+    enum class CompareOutcome { Same, Differs, LoaderLost, Aborted };
+    CompareOutcome CompareBlocks(bool verify, uint8_t route);
+    bool AskWholeCheck(uint8_t route, uint8_t r[4], uint8_t expected[4], int& differences);
+    bool AskBlockCheck(const CompareLayout& layout, uint32_t q, bool verify, uint8_t r[4], uint8_t expected[4]);
 
     // ---- small shared helpers ----
     void Add(std::string_view line);
