@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     Link link(state, run, port, host, clock, rs, settings, nullptr);
     run.LinkSource = 1;
     run.DeviceType = 313;
+    state.Framing = FramingOf(313, 313, false);
     rs.PortName = path;
     if (!rs.RSinitbps(115200, 'N')) {
         std::fprintf(stderr, "link_wait_cpu: cannot open %s\n", path.c_str());

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+bash scripts/check-type-literals.sh
 jobs=$(nproc)
 
 rm -rf build build-asan build-fuzz

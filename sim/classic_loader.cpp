@@ -1,6 +1,7 @@
 #include "sim/classic_loader.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <iterator>
 
 #include "core/settings.h"
+#include "core/size_classes.h"
 #include "firmware/image_gen.h"
 #include "link/checks.h"
 #include "link/peer_settings.h"
@@ -22,100 +24,55 @@ namespace isp::sim {
 
 namespace {
 
-constexpr LoaderLayout Rolling(uint32_t cls, AddressBytes a, uint16_t step, const char* ready, uint32_t base = 0) {
+// The loader's flash as the program's size-class table describes it: the same
+// rows, seen from the device.
+LoaderLayout LayoutOf(const SizeClass& row) {
+    const CompareLayout& c = row.compare;
     LoaderLayout l;
-    l.sizeClass = cls;
-    l.flashBytes = cls - 4;
-    l.address = a;
-    l.base = base;
-    l.check = BlockCheckKind::Rolling;
-    l.blankStep = step;
-    l.readyText = ready;
+    l.sizeClass = row.length;
+    l.flashBytes = row.length - 4;
+    switch (c.addr.bytes) {
+    case AddrBytes::Low2: l.address = AddressBytes::Low2; break;
+    case AddrBytes::Low3: l.address = AddressBytes::Low3; break;
+    case AddrBytes::High3: l.address = AddressBytes::High3; break;
+    }
+    l.base = c.addr.base;
+    l.splitBlock = c.addr.splitBlock;
+    l.splitBase = c.addr.splitBase;
+    l.firstBlock = row.write.firstBlock;
+    switch (c.expect) {
+    case Expectation::Rolling: l.check = BlockCheckKind::Rolling; break;
+    case Expectation::Table: l.check = BlockCheckKind::Table; break;
+    case Expectation::Hash: l.check = BlockCheckKind::Hash; break;
+    }
+    l.tableAt = c.tableAt;
+    l.tableBlocks = std::max(c.blocks, c.verifyBlocks);
+    l.hashFromBlock = c.hashFromBlock;
+    // The program seeds the hash with 128q plus its addend; the loader with the
+    // block's address (which already holds the base).
+    l.hashSeedAdd = c.hashSeedAdd - c.addr.base;
+    l.hashOnC = c.hashWhenVerifying;
+    l.blankStep = row.write.blankStep;
+    switch (row.ready) {
+    case ReadyText::Lower: l.readyText = "ISP ready"; break;
+    case ReadyText::Upper: l.readyText = "ISP READY"; break;
+    // The program only looks for "SP-Ready" in what these loaders say.
+    case ReadyText::Dash:
+    case ReadyText::ContainsSpReady: l.readyText = "ISP-Ready"; break;
+    }
+    l.classic = row.sharedClassFlag;
     return l;
 }
 
-constexpr LoaderLayout Table(uint32_t cls, uint32_t tableAt, uint32_t blocks, uint16_t step, const char* ready,
-                             uint32_t base = 0, uint32_t first = 0, uint32_t split = 0) {
-    LoaderLayout l;
-    l.sizeClass = cls;
-    l.flashBytes = cls - 4;
-    l.address = AddressBytes::High3;
-    l.base = base;
-    l.splitBlock = split;
-    l.splitBase = split ? 0x4000 : 0;
-    l.firstBlock = first;
-    l.check = BlockCheckKind::Table;
-    l.tableAt = tableAt;
-    l.tableBlocks = blocks;
-    l.blankStep = step;
-    l.readyText = ready;
-    return l;
-}
-
-constexpr const char* kReady = "ISP ready";
-constexpr const char* kReadyDash = "ISP-Ready";
-constexpr const char* kReadyCaps = "ISP READY";
-
-constexpr LoaderLayout Layout17ECA8() {
-    // The blocks from 1984 on hold data the device rearranges itself; the loader
-    // answers them (and every "C" request) with the block hash.
-    LoaderLayout l = Table(0x17ECA8, 0x17CD60, 1984, 6, kReady);
-    l.hashFromBlock = 1984;
-    l.hashOnC = true;
-    return l;
-}
-
-constexpr LoaderLayout Layout1354B4() {
-    LoaderLayout l = Table(0x1354B4, 0x12C000, 9600, 52, kReady);
-    l.hashFromBlock = 0x128E00 / 128;
-    l.hashSeedAdd = static_cast<uint32_t>(-0x124600);
-    return l;
-}
-
-constexpr LoaderLayout Layout194B() {
-    LoaderLayout l = Table(0x194B, 0, 0, 327, kReadyCaps, 0x8700);
-    l.check = BlockCheckKind::Hash;
-    return l;
-}
-
-const LoaderLayout kLayouts[] = {
-    Rolling(0x8004, AddressBytes::Low2, 64, kReady),
-    Rolling(0x10004, AddressBytes::Low2, 32, kReady),
-    Rolling(0x7004, AddressBytes::Low2, 64, kReadyCaps, 0x8000),
-    Rolling(0xE004, AddressBytes::Low2, 32, kReadyCaps, 0x1000),
-    Rolling(0x1E004, AddressBytes::Low3, 17, kReadyDash),
-    Rolling(0x80004, AddressBytes::Low3, 4, kReadyDash),
-    Table(0x63C8, 0x6080, 192, 1, kReady),
-    Table(0x73C4, 0x7000, 224, 3, kReadyDash),
-    Table(0xD6C4, 0xD000, 416, 39, kReadyDash),
-    Table(0xE744, 0xE000, 448, 36, kReadyDash),
-    Table(0xF7C4, 0xF000, 480, 35, kReadyDash),
-    Table(0x1CE44, 0x1C000, 896, 16, kReadyDash),
-    Table(0x1D684, 0x1C800, 912, 16, kReadyDash),
-    Table(0x3DE44, 0x3C000, 1920, 7, kReadyDash),
-    Layout17ECA8(),
-    Table(0x3FF44, 0x3E000, 1984, 8, kReadyDash),
-    Table(0x3FFC8, 0x3E080, 1985, 128, kReady),
-    Table(0x7FE44, 0x7C000, 3968, 8, kReadyDash),
-    Table(0x81F44, 0x7E000, 4032, 4, kReadyDash),
-    Table(0xE80C4, 0xE1000, 7200, 2, kReadyDash),
-    Table(0x100C44, 0xF9000, 7968, 2, kReadyDash),
-    Table(0x100CC4, 0xF9000, 7968, 2, kReadyDash),
-    Table(0x103E44, 0xFC000, 8064, 2, kReadyDash),
-    Table(0x104EC4, 0xFD000, 8096, 2, kReadyDash),
-    Table(0x20BE44, 0x1FC000, 16256, 1, kReadyDash),
-    Layout1354B4(),
-    Layout194B(),
-    // The flash of these processors is mapped at 0x8000 upward; the blocks below
-    // block 20 hold the loader, and blocks from 1024 on sit in a window at 0x4000.
-    Table(0x214B, 0x2000, 64, 372, kReadyCaps, 0x8000, 20),
-    Table(0x886B, 0x8400, 256, 69, kReadyCaps, 0x8000, 20, 256),
-    Table(0x19CCB, 0x19000, 800, 32, kReadyCaps, 0x9000),
-    Table(0x203EB, 0x1F400, 1000, 32, kReadyCaps, 0x8C00),
-    Table(0x2188B, 0x20800, 1040, 32, kReadyCaps, 0x8000, 20, 1024),
-    Table(0x844B, 0x8000, 256, 32, kReadyCaps, 0x8000, 20, 1024),
-    Table(0x1084B, 0x10000, 512, 32, kReadyCaps, 0x8000, 20, 1024),
-    Table(0x2104B, 0x20000, 1024, 32, kReadyCaps, 0x8000, 20, 1024),
+// Every class a classic loader serves: all but the two-unit class, whose second
+// unit only the routed frame kinds reach.
+struct Layouts {
+    std::array<LoaderLayout, kSizeClassCount> rows{};
+    size_t count = 0;
+    Layouts() {
+        for (const SizeClass& row : kSizeClasses)
+            if (row.write.addr.splitRoute == 0) rows[count++] = LayoutOf(row);
+    }
 };
 
 void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
@@ -128,8 +85,9 @@ void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
 }  // namespace
 
 const LoaderLayout* LoaderLayoutFor(uint32_t sizeClass) {
-    for (const LoaderLayout& l : kLayouts)
-        if (l.sizeClass == sizeClass) return &l;
+    static const Layouts layouts;
+    for (size_t i = 0; i < layouts.count; ++i)
+        if (layouts.rows[i].sizeClass == sizeClass) return &layouts.rows[i];
     return nullptr;
 }
 
@@ -182,7 +140,7 @@ uint32_t TableBlockCheck(const uint8_t* block) { return Crc32Mpeg2(block, 128); 
 void FillCheckTable(std::vector<uint8_t>& image, const LoaderLayout& l) {
     if (l.check != BlockCheckKind::Table) return;
     // The table ends where the version record begins: a table that would run
-    // into it (the 0x100C44 family's last entries) stops short.
+    // into it stops short.
     size_t end = image.size();
     if (auto record = RecordPlace(0, l.sizeClass, l.flashBytes); record && *record > l.tableAt)
         end = std::min(end, *record);
@@ -199,26 +157,9 @@ void FillCheckTable(std::vector<uint8_t>& image, const LoaderLayout& l) {
 
 namespace {
 
-// The loaders of these families run their UART from the crystal through a
-// 16-bit reload value: the speed word of the entry phrase and of the speed
-// change is that value. Family 13 runs on a 24 MHz crystal, the others on 12.
-constexpr PhraseFamilyTiming kFamilies[] = {
-    {1, 4800, 9600, 375000},
-    {58, 4800, 9600, 375000},
-    {9, 4800, 9600, 375000},
-    {13, 19200, 19200, 750000},
-    {66, 38400, 9600, 375000},
-};
-
 constexpr uint32_t kStandardRates[] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400, 57600, 115200};
 
 }  // namespace
-
-const PhraseFamilyTiming* PhraseFamilyOf(uint16_t kind) {
-    for (const PhraseFamilyTiming& f : kFamilies)
-        if (f.kind == kind) return &f;
-    return nullptr;
-}
 
 uint32_t SpeedOfWord(uint16_t word, uint32_t uartClockHz) {
     const uint32_t divisor = 65536u - word;
@@ -247,7 +188,7 @@ bool ValidVersion(const std::string& v) {
 }  // namespace
 
 ClassicLoader::ClassicLoader(const ClassicConfig& config, const DeviceOptions& options, const FaultPlan& plan,
-                             const LoaderLayout& layout, const PhraseFamilyTiming& family)
+                             const LoaderLayout& layout, const SimFamily& family)
     : FramedDevice(options, plan), cfg_(config), layout_(&layout), family_(family), random_(plan.seed ^ 0xC1A55ull) {
     if (cfg_.uartClockHz != 0) family_.uartClockHz = cfg_.uartClockHz;
     flash.assign(size_t{layout.Blocks()} * 128, 0xFF);
@@ -258,8 +199,8 @@ ClassicLoader::ClassicLoader(const ClassicConfig& config, const DeviceOptions& o
 
 std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, const Settings& settings,
                                                    std::string& error, const FaultPlan& plan) {
-    const PhraseFamilyTiming* family = PhraseFamilyOf(config.type);
-    if (!family) {
+    const SimFamily* family = SimFamilyOf(config.type);
+    if (!family || family->entry != SimEntry::Phrase) {
         error = "the classic loader plays the phrase families 1, 9, 13, 58 and 66, not type " +
                 std::to_string(config.type);
         return nullptr;
@@ -287,8 +228,10 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
     if (!OptionsForType(config.type, settings, options, error)) return nullptr;
     auto phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
     if (!phrase) return nullptr;
+    const SizeClass* row = FindSizeClass(layout->sizeClass);
     auto start = PeerU8(settings,
-                        layout->sizeClass == 0x10004 ? peer::kRandomCheckStart10004 : peer::kRandomCheckStart8004,
+                        row && row->randomCheck == RandomCheck::Start10004 ? peer::kRandomCheckStart10004
+                                                                            : peer::kRandomCheckStart8004,
                         &error);
     if (!start) return nullptr;
 

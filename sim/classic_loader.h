@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/device_kinds.h"
+#include "sim/families.h"
 #include "sim/faults.h"
 #include "sim/framed_device.h"
 
@@ -51,6 +52,7 @@ struct LoaderLayout {
     bool hashOnC = false;        // "C" requests are always answered with the hash
     uint16_t blankStep = 64;     // what one progress '.' of the blank check stands for (of 8192)
     const char* readyText = "ISP ready";
+    bool classic = false;  // the 32 and 64 KiB classic loaders
 
     uint32_t Blocks() const { return (flashBytes + 127) / 128; }
     uint32_t AddressOfBlock(uint32_t q) const;
@@ -60,7 +62,7 @@ struct LoaderLayout {
     // Reads the address bytes at p (AddressLength of them).
     uint32_t DecodeAddress(const uint8_t* p) const;
     // The classic 32 and 64 KiB families.
-    bool Classic() const { return sizeClass == 0x8004 || sizeClass == 0x10004; }
+    bool Classic() const { return classic; }
 };
 
 // The layout of firmware of `sizeClass`; nullptr for a class no classic loader
@@ -79,15 +81,6 @@ uint32_t TableBlockCheck(const uint8_t* block);
 void FillCheckTable(std::vector<uint8_t>& image, const LoaderLayout& layout);
 
 // ---------------------------------------------------------------- the device
-
-// The loader families with an entry phrase that this device plays.
-struct PhraseFamilyTiming {
-    uint16_t kind;
-    uint32_t phraseBaud;   // the application listens for its phrase here
-    uint32_t restartBaud;  // the loader starts at this speed after power-up
-    uint32_t uartClockHz;  // crystal / 32: speed = clock / (65536 - speed word)
-};
-const PhraseFamilyTiming* PhraseFamilyOf(uint16_t kind);
 
 // The speed a loader with `uartClockHz` sets for a speed word: the nearest
 // standard rate when within 3 %, else the rate itself (which nobody matches).
@@ -191,7 +184,7 @@ protected:
 
 private:
     ClassicLoader(const ClassicConfig& config, const DeviceOptions& options, const FaultPlan& plan,
-                  const LoaderLayout& layout, const PhraseFamilyTiming& family);
+                  const LoaderLayout& layout, const SimFamily& family);
 
     bool Serve(const Request& r, Responder& out);
     void Announce(DeviceLink& link, uint32_t delayMs);
@@ -207,7 +200,7 @@ private:
 
     ClassicConfig cfg_;
     const LoaderLayout* layout_;
-    PhraseFamilyTiming family_;
+    SimFamily family_;
     std::vector<uint8_t> phrase_;
     uint8_t randomStart_ = 0;
     std::string versionDigits_;  // "107"

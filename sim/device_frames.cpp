@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/device_registry.h"
 #include "link/checks.h"
-#include "link/frame_kinds.h"
 
 namespace isp::sim {
 
@@ -32,17 +32,17 @@ Framing FramingOfType(uint16_t t, bool directConnection) {
     Framing f;
     // The hex-text types are classic loaders behind a text envelope: the program
     // stuffs (and scrambles) their commands first, and answers come back as hex text.
-    if (types::kHexText.Has(t)) return {RequestFraming::HexText, false, !types::kNoScrambler.Has(t), true};
-    if (types::kAddressedRequest.Has(t)) return {RequestFraming::Addressed, !types::kAddressedReply.Has(t), false};
-    if (types::kSummed.Has(t)) return {RequestFraming::Summed, false, false};
-    if (types::kSFrame.Has(t)) return {RequestFraming::SFrame, false, false};
-    if (types::kCrc32.Has(t)) return {RequestFraming::Crc32, false, false};
-    if (types::kUnaddressed.Has(t)) return {RequestFraming::Unaddressed, false, false};
+    if (IsHexTextType(t)) return {RequestFraming::HexText, false, !UsesNoScrambler(t), true};
+    if (IsAddressedRequestType(t)) return {RequestFraming::Addressed, !IsAddressedReplyType(t), false};
+    if (IsSummedFrameType(t)) return {RequestFraming::Summed, false, false};
+    if (IsSFrameType(t)) return {RequestFraming::SFrame, false, false};
+    if (IsCrc32FrameType(t)) return {RequestFraming::Crc32, false, false};
+    if (IsUnaddressedFrameType(t)) return {RequestFraming::Unaddressed, false, false};
     // Handed to the frame layer unframed: the body goes out as it is.
-    if (types::kSendUnaddressedByDeviceType.Has(t)) return {RequestFraming::Plain, true, false};
-    f.request = types::kVgEnvelope.Has(t) && !directConnection ? RequestFraming::VgStuffed : RequestFraming::Stuffed;
+    if (SendsPlainCommandByDeviceType(t)) return {RequestFraming::Plain, true, false};
+    f.request = IsVgEnvelopeType(t) && !directConnection ? RequestFraming::VgStuffed : RequestFraming::Stuffed;
     f.rawReplies = true;
-    f.scrambler = !types::kNoScrambler.Has(t);
+    f.scrambler = !UsesNoScrambler(t);
     return f;
 }
 

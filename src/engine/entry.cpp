@@ -7,6 +7,7 @@
 #include "core/host.h"
 #include "core/status_panel.h"
 #include "engine/context.h"
+#include "engine/families.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
 #include "link/peer_settings.h"
@@ -15,45 +16,28 @@ namespace isp {
 
 namespace {
 
-// The classic phrase families: the application firmware listens for its phrase
-// at `phraseBaud`; the speed word that follows the phrase tells the loader the
-// speed to announce itself at (the loader takes it as a timer reload value).
-// A loader that starts up by itself (restart entry) listens at `restartBaud`.
-struct PhraseFamily {
-    uint16_t kind;
-    uint16_t baudWord;
-    uint32_t phraseBaud;
-    uint32_t restartBaud;
-};
-
-constexpr PhraseFamily kPhraseFamilies[] = {
-    {1, 0xFFB2, 4800, 9600},    // plain-text phrase
-    {58, 0xFFB2, 4800, 9600},   // the same phrase with another last character
-    {9, 0xFFB2, 4800, 9600},    // phrase interleaved with 0xFF
-    {13, 0xFFD9, 19200, 19200},
-    {66, 0xFFF6, 38400, 9600},  // phrase interleaved with 0xFF
-};
-
 constexpr uint16_t kPreambleGapMs = 200;
-constexpr uint32_t kAnnouncementTimeoutMs = 1200;
 constexpr uint8_t kLoaderWaiting = '?';
 
 }  // namespace
 
+// The family of the pass's loader kind brings the device into its loader; a
+// family whose entry this program does not drive ends the run.
 Place ProgrammingRun::EnterLoader() {
     const uint16_t kind = LoaderKind();
-    for (const PhraseFamily& f : kPhraseFamilies) {
-        if (f.kind == kind) {
-            PhraseEntry(std::to_string(kind), f.baudWord, f.phraseBaud, f.restartBaud);
-            return Place::AfterEntry;
+    const Family* f = FamilyOf(kind);
+    if (f && f->built) {
+        switch (f->entry) {
+            case EntryRoutine::PhraseEntry: {
+                const std::string key = f->phraseKey ? f->phraseKey : std::to_string(kind);
+                PhraseEntry(key, f->baudWord, f->phraseBaud, f->restartBaud, f->waitMs);
+                return Place::AfterEntry;
+            }
+            default:
+                break;
         }
     }
-    // The other families reach their loader in their own ways (service modes,
-    // hand-shakes, bus scans, USB); they are not driven by this program yet.
-    Add("Entering ISP mode of this device is not supported by this program yet");
-    Status("ERROR", 4, kAttrError);
-    run_.AbortFlag = true;
-    return Place::AfterEntry;
+    return NotBuilt("Entering ISP mode of this device is not supported by this program yet");
 }
 
 // The common inline entry: the preamble wakes the firmware's receiver, the
@@ -61,7 +45,7 @@ Place ProgrammingRun::EnterLoader() {
 // announces itself with '?'. In restart mode nothing is sent: the loader
 // announces itself while the device starts, whenever that is.
 bool ProgrammingRun::PhraseEntry(std::string_view phraseKey, uint16_t baudWord, uint32_t phraseBaud,
-                                 uint32_t restartBaud) {
+                                 uint32_t restartBaud, uint32_t waitMs) {
     if (!st_.RestartEntry) {
         std::string error;
         auto phrase = PeerPhraseBytes(ctx_.settings, phraseKey, &error);
@@ -81,7 +65,7 @@ bool ProgrammingRun::PhraseEntry(std::string_view phraseKey, uint16_t baudWord, 
         OpenAt(restartBaud);
     }
     Drain(0);
-    return WaitForAnnouncement(st_.RestartEntry ? 0 : kAnnouncementTimeoutMs);
+    return WaitForAnnouncement(st_.RestartEntry ? 0 : waitMs);
 }
 
 void ProgrammingRun::SendPreamble() {

@@ -3,11 +3,11 @@
 
 #include <string>
 
+#include "core/device_registry.h"
 #include "core/host.h"
+#include "core/size_classes.h"
 #include "core/status_panel.h"
 #include "engine/context.h"
-#include "engine/device_sets.h"
-#include "engine/layouts.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
 
@@ -39,19 +39,19 @@ std::string LowFirst(char command, uint32_t v) {
             static_cast<char>(v >> 24)};
 }
 
-// Which unlock sequence a flash needs before it can be erased.
+// Which unlock sequence a flash needs before it can be erased: the size
+// class's, except where the device decides.
 enum class Unlock { None, ProgramKeys, FlashKeys, FlashKeysReversed, OptionKeys, BlockUnlock };
 Unlock UnlockOf(uint16_t type, uint32_t cls, uint8_t kind) {
-    if (type == 262) return Unlock::ProgramKeys;
-    const bool sized = kind == kKindSized;
-    const bool keyClass = sized && (cls == 0x73C4 || cls == 0xE744 || cls == 0x1D684 || cls == 0x1E004 ||
-                                    cls == 0x3DE44 || cls == 0x81F44 || cls == 0x100CC4);
-    const bool keyType = type >= 201 && type <= 207;
-    if ((keyClass || keyType) && !SkipsFlashKeys(type)) return Unlock::FlashKeys;
-    if (!sized) return Unlock::None;
-    if (cls == 0xF7C4) return Unlock::FlashKeysReversed;
-    if (cls == 0xD6C4 || cls == 0x3FF44) return Unlock::OptionKeys;
-    if (cls == 0x80004) return Unlock::BlockUnlock;
+    if (UnlocksWithProgramKeys(type)) return Unlock::ProgramKeys;
+    if (UnlocksWithFlashKeys(type)) return Unlock::FlashKeys;
+    switch (kind == kKindSized ? SizeClassRow(cls).unlock : UnlockKind::None) {
+        case UnlockKind::FlashKeys: return SkipsFlashKeys(type) ? Unlock::None : Unlock::FlashKeys;
+        case UnlockKind::FlashKeysReversed: return Unlock::FlashKeysReversed;
+        case UnlockKind::OptionKeys: return Unlock::OptionKeys;
+        case UnlockKind::BlockUnlock: return Unlock::BlockUnlock;
+        case UnlockKind::None: break;
+    }
     return Unlock::None;
 }
 
@@ -75,10 +75,16 @@ Place ProgrammingRun::ProgramFlash() {
         }
 
         switch (CheckOptionRegisters(true)) {
-            case 2: return Place::EndOfPass;
-            case 3: return Place::Transport;
-            case 4: return Place::LoaderEntry;
-            default: break;
+            case OptionCheck::Differs: return Place::EndOfPass;
+            case OptionCheck::WrittenRestartProgramming: return Place::Transport;
+            case OptionCheck::ProtectionWrittenRestartDevice: return Place::LoaderEntry;
+            case OptionCheck::CannotCheck:
+                // The firmware is still written and verified; the pass ends with
+                // 4 (started, not completed) rather than success.
+                optionsUnchecked_ = true;
+                break;
+            case OptionCheck::NothingToCheck:
+            case OptionCheck::InOrder: break;
         }
         if (Aborted()) return Place::EndOfRun;
         link_.StartScrambler();
@@ -138,26 +144,26 @@ bool ProgrammingRun::UnlockFlash() {
 bool ProgrammingRun::Erase(uint8_t units) {
     const uint16_t type = run_.DeviceType;
     const uint32_t cls = SizeClass();
-    const PresenceSet& p = s_.firmware.Cat.Presence;
-    const bool multiUnitSet = p.Has(166) || p.Has(167) || p.Has(168);
+    const bool multiUnitSet = CarriesMultiUnitImage();
     if (units == 2)
         Add("Erasing 1/2");
     else
         ShowStep("Erasing");
     if (!UnlockFlash()) return false;
-    if (type == 49 || type == 92) {
+    if (LatchesFlash(type)) {
         link_.ExchangeCommand(std::string("\x1D\x12", 2), false, 0);
         if (Aborted()) return false;
         link_.Pause(175);
     }
-    const int passes = BlockKind() == kKindSized ? ErasePassesFor(cls) : 1;
+    const isp::SizeClass& row = SizeClassRow(BlockKind() == kKindSized ? cls : 0);
+    const int passes = BlockKind() == kKindSized ? row.erasePasses : 1;
     for (uint8_t unit = 0; unit < units; ++unit) {
         if (unit == 1) Add("Erasing 2/2");
         for (int pass = 0; pass < passes; ++pass) {
             SetLoaderTiming(16000);
             if (Aborted()) return false;
             std::string body(1, NewCommandSet(st_.Loader.Version) ? '\x8B' : 'k');
-            if (BlockKind() == kKindSized && cls == 0x17ECA8) body.push_back('\x18');
+            if (row.eraseArgument != 0) body.push_back(static_cast<char>(row.eraseArgument));
             const uint8_t target = s_.link.TargetUnit;
             if (BlockKind() == kKindRecordAtStart && Image()[63] == 0) {
                 // The unit's erase list: a count and that many sector numbers.
@@ -178,8 +184,8 @@ bool ProgrammingRun::Erase(uint8_t units) {
 ProgrammingRun::Blank ProgrammingRun::BlankCheck(uint8_t units) {
     const uint16_t type = run_.DeviceType;
     const uint32_t cls = BlockKind() == kKindSized ? SizeClass() : 0;
-    const PresenceSet& p = s_.firmware.Cat.Presence;
-    const bool multiUnitSet = p.Has(166) || p.Has(167) || p.Has(168);
+    const isp::SizeClass& row = SizeClassRow(cls);
+    const bool multiUnitSet = CarriesMultiUnitImage();
     if (units == 2)
         Add("Blank checking 1/2");
     else
@@ -188,20 +194,18 @@ ProgrammingRun::Blank ProgrammingRun::BlankCheck(uint8_t units) {
     if (Aborted()) return Blank::Aborted;
 
     uint32_t limit = kBlankByteTimeoutMs;
-    if (type >= 166 && type <= 168) limit = (s_.link.EraseBlocks == 0 ? 256u : s_.link.EraseBlocks) * 50 + 1000;
-    if (type == 208 || type == 228 || (type >= 233 && type <= 238) || type == 288 || type == 289 || type == 300 ||
-        type == 313 || type == 314)
-        limit = 13000;
+    if (IsMultiUnitType(type)) limit = (s_.link.EraseBlocks == 0 ? 256u : s_.link.EraseBlocks) * 50 + 1000;
+    if (HasLongBlankCheck(type)) limit = 13000;
 
     for (uint8_t unit = 0; unit < units; ++unit) {
         if (unit == 1) Add("Blank checking 2/2");
-        uint16_t step = WriteLayoutFor(cls).blankStep;
+        uint16_t step = row.write.blankStep;
         if (units == 2) step = unit == 0 ? 128 : 2;
         panel_.AMprogress(0, kBlankScale, 1);
         std::string request(1, '\x95');
         uint8_t route = unit;
-        if (cls == 0x17ECA8) {
-            request.push_back('\x18');
+        if (row.eraseArgument != 0) {
+            request.push_back(static_cast<char>(row.eraseArgument));
             route = 0;
         } else if (multiUnitSet) {
             if (s_.link.TargetUnit == 0) request.push_back(static_cast<char>(s_.link.EraseBlocks));
@@ -276,7 +280,7 @@ bool ProgrammingRun::WriteBlocks() {
             dataOffset = ImageDword(128 * unit);
             layout.blocks = ImageDword(128 * unit + 4);
             if (mode == 2) {
-                headerBlocks = (unit == 0 && (type == 266 || type == 268)) ? 3 : 1;
+                headerBlocks = (unit == 0 && HasThreeHeaderBlocks(type)) ? 3 : 1;
                 headerOffset = 128 * unit;
             }
         }
@@ -287,7 +291,7 @@ bool ProgrammingRun::WriteBlocks() {
         if (kind != kKindRecordAtStart) dataOffset = 24 * 128;
     }
 
-    const bool everyBlock = kind != kKindSized || WritesBlankBlocks(cls) || WritesEveryBlock(type);
+    const bool everyBlock = kind != kKindSized || SizeClassRow(cls).writesBlankBlocks || WritesEveryBlock(type);
     const char prefix = NewCommandSet(st_.Loader.Version) ? '\x83' : '#';
     for (uint32_t q = layout.firstBlock; q < layout.blocks; ++q) {
         const uint8_t* data;
@@ -311,7 +315,7 @@ bool ProgrammingRun::WriteBlocks() {
         }
         panel_.AMprogress(static_cast<int32_t>(q), static_cast<int32_t>(layout.blocks - 1), 1);
     }
-    if (type == 49 || type == 92) {
+    if (LatchesFlash(type)) {
         link_.ExchangeCommand(std::string("\x1D\x00", 2), false, 0);
         if (Aborted()) return false;
         link_.Pause(800);
@@ -322,20 +326,18 @@ bool ProgrammingRun::WriteBlocks() {
 
 void ProgrammingRun::Finish() {
     const uint16_t type = run_.DeviceType;
-    const uint32_t cls = BlockKind() == kKindSized ? SizeClass() : 0;
-    const bool twoStepLayout = cls == 0x194B || cls == 0x214B || cls == 0x886B || cls == 0x2188B || cls == 0x844B ||
-                               cls == 0x1084B || cls == 0x2104B;
-    if (twoStepLayout && type != 28 && type != 38 && type != 176) {
+    const FinishKind finish = SizeClassRow(BlockKind() == kKindSized ? SizeClass() : 0).finish;
+    if (finish == FinishKind::CopyIntoPlace && !SkipsCopyIntoPlace(type)) {
         // These loaders copy the written image into place on "2".
         link_.ExchangeCommand("2", false, 0);
         if (Aborted()) return;
     }
     Status("ok", 4, kAttrNormal);
-    if (cls == 0x19CCB) {
+    if (finish == FinishKind::LockOptions) {
         link_.ExchangeCommand(std::string("\xCC" "V\xAE", 3), false, 0);
         if (Aborted()) return;
     }
-    if (cls == 0x103E44 || cls == 0x20BE44) {
+    if (finish == FinishKind::LockWithKeys) {
         std::string body(1, '\xCC');
         body += LowFirst('\0', kFlashKey1).substr(1);
         body += LowFirst('\0', kFlashKey2).substr(1);
@@ -343,7 +345,7 @@ void ProgrammingRun::Finish() {
         if (Aborted()) return;
     }
     st_.SecondStage = IsSecondStage(type);
-    passResult_ = true;
+    passResult_ = !optionsUnchecked_;
     written_ = true;
 }
 

@@ -5,12 +5,13 @@
 #include <random>
 #include <string>
 
+#include "core/device_registry.h"
 #include "core/host.h"
+#include "core/size_classes.h"
 #include "core/status_panel.h"
 #include "core/text.h"
 #include "engine/context.h"
-#include "engine/device_sets.h"
-#include "engine/layouts.h"
+#include "engine/families.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
 #include "link/peer_settings.h"
@@ -23,46 +24,8 @@ namespace {
 constexpr uint32_t kReadyTimeoutMs = 1400;
 constexpr uint32_t kIdentifyTimeoutMs = 600;
 constexpr uint32_t kReplyTimeoutMs = 1200;
-
-// Loaders that are told a higher working speed right after the scrambler start:
-// the status line, the speed command and the new speed.
-struct SpeedStep {
-    uint16_t kinds[8];
-    const char* line;
-    uint8_t command[3];
-    uint32_t baud;
-};
-constexpr SpeedStep kSpeedSteps[] = {
-    {{5, 34, 90, 99, 112, 143, 149, 231}, "Setting up RS 115200 bps", {':', 0x0B, 0x08}, 115200},
-    {{21}, "Setting up RS 6400 bps", {':', 0x00, 0x4E}, 6400},
-    {{49, 92}, "Setting up RS 19200 bps", {':', 0x00, 0x1A}, 19200},
-    {{52}, "Setting up RS 38400 bps", {':', 0x00, 0x0D}, 38400},
-    {{kLoaderKind199Classic}, "Setting up RS 19200 bps", {':', 0x01, 0x34}, 19200},
-};
-
-const SpeedStep* SpeedStepOf(uint16_t kind) {
-    for (const SpeedStep& s : kSpeedSteps)
-        for (uint16_t k : s.kinds)
-            if (k != 0 && k == kind) return &s;
-    return nullptr;
-}
-
-// The ready text is not waited for where the loader sends none.
-bool SkipsReadyWait(uint16_t type, uint16_t kind, bool restartEntry) {
-    if (IsPolledForIdentity(type)) return true;
-    return restartEntry && (kind == 199 || IsReadyAtRestart(type));
-}
-
-// Expander loaders report the model of the expander they sit in; the image must
-// be chosen by it. Model 199 counts only where it is not the classic loader
-// kind of a lone type-199 expander.
-bool ServesSeveralExpanderModels(uint16_t model, bool model199Classic, uint16_t type) {
-    if (model == 199) return !model199Classic;
-    if (model == 159 || model == 189 || model == 190 || (model >= 193 && model <= 207) || model == 217 ||
-        model == 225 || model == 226)
-        return true;
-    return type == 286 || type == 287 || type == 290 || type == 291 || (type >= 294 && type <= 299) || type == 311;
-}
+// The bus address every expander on the bus hears.
+constexpr uint16_t kBroadcastAddress = 1024;
 
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -82,7 +45,7 @@ enum class Reply { Incomplete, Valid, Invalid };
 Reply Judge(std::string& t) {
     const size_t n = t.size();
     if (n == 0) return Reply::Incomplete;
-    const uint8_t kind = static_cast<uint8_t>(t[0]);
+    const uint8_t letter = static_cast<uint8_t>(t[0]);
     auto versionOk = [&] {
         return IsDigit(static_cast<uint8_t>(t[1])) && t[2] == '.' && IsDigit(static_cast<uint8_t>(t[3])) &&
                IsDigit(static_cast<uint8_t>(t[4]));
@@ -91,7 +54,7 @@ Reply Judge(std::string& t) {
         if (n < len) return Reply::Incomplete;
         return versionOk() && Sum8(t, len - 1) == static_cast<uint8_t>(t[len - 1]) ? Reply::Valid : Reply::Invalid;
     };
-    switch (kind) {
+    switch (letter) {
         case 'v': return summed(6);
         case 'W': return summed(7);
         case 'Y': return summed(8);
@@ -136,8 +99,8 @@ std::string VersionWithPoint(const std::string& digits) {
 // ------------------------------------------------------------ after entry
 
 Place ProgrammingRun::AfterEntry() {
-    const uint16_t type = run_.DeviceType;
     const uint16_t kind = LoaderKind();
+    const Family* family = FamilyOf(kind);
     if (kind == kLoaderKind199Classic && run_.AbortFlag && !run_.StopPressed) {
         if (++st_.EntryRetries < 3) {
             run_.AbortFlag = false;
@@ -149,12 +112,14 @@ Place ProgrammingRun::AfterEntry() {
         return Place::EndOfRun;
     }
 
-    if (!link_.UsbLink() && !SkipsReadyWait(type, kind, st_.RestartEntry)) {
-        if (!WaitReady()) {
+    const ReadyWait ready = family ? family->ready : ReadyWait::Always;
+    const bool readyWait = ready == ReadyWait::Always || (ready == ReadyWait::NotAtRestart && !st_.RestartEntry);
+    if (!link_.UsbLink() && readyWait) {
+        if (!WaitReady(family)) {
             if (run_.ExitWhenDone) s_.app.terminationRequested = true;
             return Place::EndOfRun;
         }
-        if (((type >= 14 && type <= 16) || type == 20) && !st_.RestartEntry)
+        if (family && family->showsCardAddress && !st_.RestartEntry)
             Status("ok #" + std::to_string(s_.link.BusAddress), 4, kAttrNormal);
         else
             Status("ok", 4, kAttrNormal);
@@ -165,7 +130,7 @@ Place ProgrammingRun::AfterEntry() {
     run_.LoaderEntered = true;
 
     if (!s_.port.CBslow.checked) {
-        if (const SpeedStep* step = SpeedStepOf(kind)) {
+        if (const LoaderSpeedStep* step = LoaderSpeedStepOf(kind)) {
             Add(step->line);
             link_.ExchangeCommand(std::string(reinterpret_cast<const char*>(step->command), 3), false, 0);
             if (Aborted()) return Place::EndOfRun;
@@ -195,15 +160,13 @@ Place ProgrammingRun::AfterEntry() {
     return Place::Identification;
 }
 
-// The loader says it is ready after "Start ISP mode": the text depends on the
-// family (its flash layout).
-bool ProgrammingRun::WaitReady() {
-    const uint16_t type = run_.DeviceType;
-    if (type != 43 && type != 87 && type != 96 && type != 98 && type != 116 && type != 130)
-        link_.SendFrame("Start ISP mode\r\n", 0);
+// The loader says it is ready after "Start ISP mode": the text depends on its
+// flash layout, and on the family where the family has its own.
+bool ProgrammingRun::WaitReady(const Family* family) {
+    if (!family || family->sendsStartIsp) link_.SendFrame("Start ISP mode\r\n", 0);
     const uint32_t cls = BlockKind() == kKindSized ? SizeClass() : 0;
-    const std::string expected = ReadyTextFor(cls, type);
     const bool contained = ReadyTextIsContained(cls);
+    const std::string expected = family && family->readyText && !contained ? family->readyText : ReadyTextFor(cls);
     std::string last;
     return link_.WaitReply(kReadyTimeoutMs, [&](uint8_t b) {
         last.push_back(static_cast<char>(b));
@@ -219,17 +182,17 @@ Place ProgrammingRun::Identification() {
     Add("ISP module version");
     const bool identified = IdentifyLoader(false, 0, 0, 0);
     LoaderIdentity& id = st_.Loader;
-    if (id.Model == 166 || id.Model == 167) st_.UnitCount = 2;
+    if (IsTwoUnitModel(id.Model)) st_.UnitCount = 2;
     if (Aborted()) return Place::EndOfRun;
     if (!identified) {
         run_.SetResult(kExitNoDevice);
         return Place::EndOfPass;
     }
-    if (id.Model == 177 && (type == 266 || type == 268)) id.Model = type;
+    if (TakesModelFromDeviceType(id.Model, type)) id.Model = type;
     const bool twoProcessors = IsTwoProcessorModel(id.Model);
     if (twoProcessors) panel_.AMrep("ISP module version 1/2");
 
-    if (ServesSeveralExpanderModels(id.Model, LoaderKind() == kLoaderKind199Classic, type)) {
+    if (IsExpanderLoaderModel(id.Model, LoaderKind()) || ReportsExpanderModel(type)) {
         // An expander loader serves several models: the image is the one of the model it reports.
         bool found = false;
         for (uint16_t i = 1; !found; ++i) {
@@ -251,10 +214,10 @@ Place ProgrammingRun::Identification() {
         const std::string shown = VersionWithPoint(id.Version);
         if (id.Version >= "500") {
             run_.RegionCode = 0;
-            if (id.Model == 0 && s_.firmware.Loaded.OverwriteMode && type >= 166 && type <= 168) id.Model = type;
-            if (id.Model == 0 || !ReadRegion()) {
+            if (id.Model == kNoModel && s_.firmware.Loaded.OverwriteMode && IsMultiUnitType(type)) id.Model = type;
+            if (id.Model == kNoModel || !ReadRegion()) {
                 if (!Aborted()) link_.ExchangeCommand("\xF4", false, 0);
-                const bool unknownModel = type >= 166 && type <= 168 && id.Model == 0;
+                const bool unknownModel = IsMultiUnitType(type) && id.Model == kNoModel;
                 Status(shown + (unknownModel ? " unknown model" : " incorrect"), 32, kAttrError);
                 run_.TimeoutMs = 0;
                 return Place::EndOfRun;
@@ -262,8 +225,7 @@ Place ProgrammingRun::Identification() {
         }
         Status(st_.Region.Text.empty() ? shown : shown + " / " + st_.Region.Text, 32, kAttrNormal);
 
-        const uint32_t cls = SizeClass();
-        if (BlockKind() == kKindSized && (cls == 0x7004 || cls == 0xE004)) {
+        if (BlockKind() == kKindSized && SizeClassRow(SizeClass()).optionBytesAtIdentification) {
             // These processors keep their option bytes in a row the loader reads with "5".
             link_.ExchangeCommand("8V", false, 0);
             if (Aborted()) return Place::EndOfRun;
@@ -313,11 +275,11 @@ Place ProgrammingRun::Identification() {
 // Classic loaders of the 32 and 64 KiB families from version 1.03 on expect a
 // block of chance bytes whose last byte makes it theirs, then its complement.
 bool ProgrammingRun::SendRandomCheckBlock() {
-    const uint32_t cls = SizeClass();
-    if (BlockKind() != kKindSized || (cls != kClass32K && cls != kClass64K) || st_.Loader.Version < "103")
-        return true;
+    const RandomCheck check = BlockKind() == kKindSized ? SizeClassRow(SizeClass()).randomCheck : RandomCheck::None;
+    if (check == RandomCheck::None || st_.Loader.Version < "103") return true;
     std::string error;
-    auto start = PeerU8(ctx_.settings, cls == kClass32K ? peer::kRandomCheckStart8004 : peer::kRandomCheckStart10004,
+    auto start = PeerU8(ctx_.settings,
+                        check == RandomCheck::Start8004 ? peer::kRandomCheckStart8004 : peer::kRandomCheckStart10004,
                         &error);
     if (!start) {
         MissingSetting(error);
@@ -356,7 +318,7 @@ bool ProgrammingRun::IdentifyLoader(bool retryWithReopen, uint8_t route, int nee
     id.Variant = 255;
 
     const uint16_t type = run_.DeviceType;
-    const bool expanderLoader = LoaderKind() == 199 || (type >= 193 && type <= 198) || (type >= 200 && type <= 207);
+    const bool expanderLoader = IsWokenByA4(type, LoaderKind());
     std::string previous;
     int equal = 0;
     int requests = 0;
@@ -375,7 +337,7 @@ bool ProgrammingRun::IdentifyLoader(bool retryWithReopen, uint8_t route, int nee
         });
         if (verdict != Reply::Valid && expanderLoader) {
             const uint16_t address = s_.link.BusAddress;
-            if (type == 200) s_.link.BusAddress = 1024;
+            if (IsWokenOnBroadcast(type)) s_.link.BusAddress = kBroadcastAddress;
             link_.SendFrame("\xA4", 0);
             s_.link.BusAddress = address;
             Drain(120);
@@ -402,9 +364,9 @@ bool ProgrammingRun::IdentifyLoader(bool retryWithReopen, uint8_t route, int nee
     if (kind == 'W') id.Model = at(5);
     if (kind == 'L' || kind == 'V' || kind == 'Y') id.Model = static_cast<uint16_t>(at(5) << 8 | at(6));
     if (kind == 'L') id.Variant = at(7);
-    if (id.Model == 156) {
+    if (id.Model == kOldModelCode) {
         // This model answers with its old code; it is the same device.
-        id.Model = 131;
+        id.Model = kModelOfOldCode;
         id.ModelFixed = true;
     }
     return true;

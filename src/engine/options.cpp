@@ -1,6 +1,10 @@
 // Option registers (option bytes) of the device's processor: read-out
 // protection and hardware configuration that must match what the image needs.
 
+#include "core/device_registry.h"
+#include "core/host.h"
+#include "core/size_classes.h"
+#include "core/status_panel.h"
 #include "engine/context.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
@@ -9,37 +13,28 @@ namespace isp {
 
 namespace {
 
-// Which group of option registers a flash layout has; 0 = none.
-int OptionGroupOf(uint32_t sizeClass, uint16_t type) {
-    switch (sizeClass) {
-        case 0x194B: case 0x214B: case 0x886B: case 0x19CCB: case 0x203EB: case 0x2188B: case 0x844B:
-        case 0x1084B: case 0x2104B:
-            return 1;
-        case 0xD6C4: case 0x3FF44:
-            return 2;
-        case 0x3FFC8: case 0x143E44: case 0x17ECA8:
-            return (type >= 256 && type <= 259) || type == 303 || type == 304 ? 0 : 3;
-        case 0xE80C4: case 0x100C44: case 0x103E44: case 0x104EC4: case 0x20BE44:
-            if (type == 159 || type == 189 || type == 190 || type == 217 || type == 225 || type == 226 ||
-                type == 286 || type == 287 || type == 290 || type == 291 || (type >= 294 && type <= 299) ||
-                type == 311)
-                return 0;
-            return 4;
-        default:
-            return 0;
-    }
+// The option registers of a device: its size class's group, unless the device
+// has none of them.
+OptionGroup OptionGroupOf(uint32_t sizeClass, uint16_t type) {
+    const OptionGroup g = SizeClassRow(sizeClass).options;
+    if (g == OptionGroup::OptionBlock && LacksOptionBlock(type)) return OptionGroup::None;
+    if (g == OptionGroup::ProtectionFlag && LacksProtectionFlag(type)) return OptionGroup::None;
+    return g;
 }
 
 }  // namespace
 
-uint8_t ProgrammingRun::CheckOptionRegisters(bool /*write*/) {
+// The queries and writes of the four groups (option bytes, three registers,
+// option block, protection flag) are not driven by this program: a device with
+// one of them is never reported in order, and the line says so.
+OptionCheck ProgrammingRun::CheckOptionRegisters(bool /*write*/) {
     const uint16_t type = run_.DeviceType;
-    if (type == 28 || type == 38 || type == 101 || type == 176) return 0;
+    if (HasNoOptionCheck(type)) return OptionCheck::NothingToCheck;
     const uint32_t cls = BlockKind() == kKindSized ? SizeClass() : 0;
-    if (OptionGroupOf(cls, type) == 0) return 0;  // a layout without option registers
-    // The four groups (option bytes, three registers, option block, protection
-    // flag) belong to families this program does not drive yet.
-    return 0;
+    if (OptionGroupOf(cls, type) == OptionGroup::None) return OptionCheck::NothingToCheck;
+    Add("Checking the option registers of this size class is not supported by this program yet");
+    Status("ERROR", 4, kAttrError);
+    return OptionCheck::CannotCheck;
 }
 
 }  // namespace isp

@@ -2,21 +2,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/device_registry.h"
+
 namespace isp {
 
 struct Context;
 
 // ---- which port options the dialog offers, by the device type of the image ----
 
-// "&Slow mode" is offered.
-bool IsSlowModeOffered(uint16_t type);
-// The run always catches the loader at restart, so "&Restart" is not offered.
-// `framingType` is the type that chooses the frame kind: a lone type-199
-// expander without RS-485 talks the classic protocol and is not forced.
-bool IsRestartForced(uint16_t type, uint16_t framingType);
-// "Us&e RS-485" is offered: the program carries an image of type 199 and none
-// of the other bus expanders (193 to 198, 200 to 207).
-bool IsRs485Offered(const std::function<bool(uint16_t)>& carries);
+// "&Slow mode", "&Restart" and "Us&e RS-485" follow the device registry
+// (IsSlowModeOffered, IsRestartForced, IsRs485Offered).
 // "&Direct connection" is offered: factory mode, and a type that normally sits
 // behind a converter.
 bool IsDirectConnectionOffered(uint16_t type, bool factoryMode);

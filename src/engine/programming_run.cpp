@@ -1,43 +1,17 @@
 #include "engine/programming_run.h"
 
+#include "core/device_registry.h"
 #include "core/host.h"
 #include "core/settings.h"
 #include "core/status_panel.h"
 #include "core/text.h"
 #include "engine/context.h"
-#include "engine/device_sets.h"
 #include "engine/port_dialog.h"
 #include "engine/session.h"
 #include "link/tamrs.h"
 #include "platform/clock.h"
 
 namespace isp {
-
-namespace {
-
-// Types whose images are carried as one product: "Choose firmware" is not
-// offered when the choice list holds exactly such a set, complete.
-const std::vector<std::vector<uint16_t>>& AutoChosenSets() {
-    static const std::vector<std::vector<uint16_t>> sets = {
-        {166, 167, 168},
-        {131, 154, 191},
-        {135, 271, 292},
-        {157, 158, 256, 257},
-        {218, 219, 258, 259},
-        {301, 302, 303, 304},
-        {28, 176},
-        {210, 211, 212, 213, 214, 249, 250, 251, 252, 253},
-        {5, 34, 99, 231},
-        {39, 41, 100, 105, 308},
-        {39, 100, 105, 261, 308},
-        {39, 100, 307, 308},
-        {26, 232},
-        {26, 137, 232},
-    };
-    return sets;
-}
-
-}  // namespace
 
 ProgrammingRun::ProgrammingRun(Context& ctx)
     : ctx_(ctx),
@@ -89,7 +63,7 @@ void ProgrammingRun::Programowanie() {
 
 void ProgrammingRun::StartOfRun() {
     const uint16_t type = run_.DeviceType;
-    ctx_.host.AllDisable(run_.AutoMode && !(type >= 166 && type <= 168));
+    ctx_.host.AllDisable(run_.AutoMode && !KeepsStopDuringAutoRun(type));
     st_.Random.seed(ctx_.clock.NowMs() ^ (static_cast<uint32_t>(run_.RunTag[1]) << 8) ^ run_.RunTag[2]);
 
     run_.TimeoutMs = 0;
@@ -112,6 +86,7 @@ Place ProgrammingRun::StartPass() {
     st_.SelfUpdateWait = false;
     st_.FlashUnlocked = false;
     passResult_ = false;
+    optionsUnchecked_ = false;
     return Place::Transport;
 }
 
@@ -128,10 +103,10 @@ Place ProgrammingRun::TransportStage() {
 
     const uint16_t type = run_.DeviceType;
     PortDialogOffers offers;
-    offers.rs485 = IsRs485Offered([this](uint16_t t) { return s_.firmware.Cat.Presence.Has(t); });
+    offers.rs485 = Rs485OfferedHere();
     offers.directConnection = IsDirectConnectionOffered(type, loader_.FactoryMode());
 
-    if (type == 159) {
+    if (OffersUsbInPortList(type)) {
         // This expander controller is reached over USB or a serial port: the
         // port list offers "&USB" after the COM ports.
         ctx_.rs.ExtraItem = "&USB";
@@ -144,14 +119,8 @@ Place ProgrammingRun::TransportStage() {
         }
         run_.LinkSource = 0;
     }
-    if (link_.UsbLink()) {
-        // Choosing a USB device (and waiting for it to come back after a jump to
-        // its loader) belongs to the USB link, which this program does not drive yet.
-        Add("USB devices are not supported by this program yet");
-        Status("ERROR", 4, kAttrError);
-        return Place::EndOfRun;
-    }
-    if (type != 159) {
+    if (link_.UsbLink()) return NotBuilt("USB devices are not supported by this program yet");
+    if (!OffersUsbInPortList(type)) {
         if (!ShowPortDialog(ctx_, offers)) return Place::EndOfRun;
         s_.window.statusPanel1 = " " + ctx_.rs.PortName;
         ctx_.host.ApplyWindowState();
@@ -166,12 +135,15 @@ bool ProgrammingRun::FirmwareChoiceOffered() const {
     const auto& lines = s_.firmware.Cat.FirmwareChoiceList;
     const PresenceSet& p = s_.firmware.Cat.Presence;
     if (lines.size() <= 1) return false;
-    size_t groupTypes = 0;
+    size_t inGroup = 0;
     for (uint16_t t = 0; t <= kMaxDeviceType; ++t)
-        if (IsAutoChosenGroupType(t) && p.Has(t)) ++groupTypes;
-    if (groupTypes != 0 && groupTypes != lines.size()) return false;
-    for (const auto& set : AutoChosenSets())
-        if (lines.size() == set.size() && p.All(set)) return false;
+        if (IsAutoChosenGroupType(t) && p.Has(t)) ++inGroup;
+    if (inGroup != 0 && inGroup != lines.size()) return false;
+    for (const TypeSet& set : CompleteProductSets()) {
+        bool all = true;
+        set.ForEach([&](uint16_t t) { all = all && p.Has(t); });
+        if (lines.size() == set.Size() && all) return false;
+    }
     return true;
 }
 
@@ -199,7 +171,7 @@ Place ProgrammingRun::FirmwareChoice() {
 
 Place ProgrammingRun::PreEntryActions() {
     const uint16_t type = run_.DeviceType;
-    if (run_.ImageSourcePath.empty() || type == 0) {
+    if (run_.ImageSourcePath.empty() || type == kNoDeviceType) {
         run_.SetResult(kExitNoFirmware);
         if (run_.ExitWhenDone) s_.app.terminationRequested = true;
         return Place::EndOfRun;
@@ -213,9 +185,7 @@ Place ProgrammingRun::PreEntryActions() {
     st_.ScramblerSeed = ((ctx_.clock.NowMs() & 0xFFFFu) << 16) | low(st_.Random);
     s_.link.ScramblerState = st_.ScramblerSeed;
 
-    if (type == 6 || type == 57) {
-        // These devices take a fresh pair of bytes and their complements at the
-        // end of their first 16 KiB with every write.
+    if (TakesFreshKeyBytes(type)) {
         std::uniform_int_distribution<int> a(0, 255), b(28, 255);
         uint8_t* img = s_.firmware.Image.Data();
         img[0x3FFC] = static_cast<uint8_t>(a(st_.Random));
@@ -224,17 +194,10 @@ Place ProgrammingRun::PreEntryActions() {
         img[0x3FFF] = static_cast<uint8_t>(~img[0x3FFD]);
     }
 
-    const bool rs485Offered = IsRs485Offered([this](uint16_t t) { return s_.firmware.Cat.Presence.Has(t); });
-    const uint16_t framing = (type == 199 && rs485Offered && !s_.port.CBrs485.checked) ? 0 : type;
-    if ((run_.ExitWhenDone && IsRestartForcedInFullModes(type)) || IsRestartForced(type, framing))
+    if ((run_.ExitWhenDone && IsRestartForcedInFullModes(type)) || IsRestartForced(type, LoaderKind()))
         st_.RestartEntry = true;
 
-    if (s_.port.CBvaltrix2expanders.On()) {
-        // Serving expander files to a panel is a run of its own (not yet here).
-        Add("Expander file server is not supported by this program yet");
-        Status("ERROR", 4, kAttrError);
-        return Place::EndOfRun;
-    }
+    if (s_.port.CBvaltrix2expanders.On()) return NotBuilt("Expander file server is not supported by this program yet");
 
     if (IsCardAddressType(type) && !st_.SelfUpdateWait && !st_.RestartEntry) {
         std::vector<ChoiceItem> items;
@@ -252,11 +215,7 @@ Place ProgrammingRun::PreEntryActions() {
 }
 
 Place ProgrammingRun::PassiveWait() {
-    // Watching a device that completes its firmware after the restart belongs
-    // to the families with a second stage, which this program does not drive yet.
-    Add("Waiting for end of programming");
-    Status("ERROR", 4, kAttrError);
-    return Place::EndOfRun;
+    return NotBuilt("Waiting for the end of programming is not supported by this program yet");
 }
 
 // ------------------------------------------------- opening and the prompt
@@ -281,7 +240,7 @@ Place ProgrammingRun::OpenLinkAndPrompt() {
         }
     } else {
         if (const char* service = ServiceModeLine(type)) Add(service);
-        if (type == 39 || type == 100 || type == 308)
+        if (ChecksNetworkModulesAtEntry(type))
             Add("Checking Ethernet and telephone line modules");
         else
             Add("Starting ISP mode");
@@ -308,8 +267,6 @@ Place ProgrammingRun::EndOfPass() {
     }
     run_.TimeoutMs = 0;
     run_.TerminateAfterRun = run_.AutoMode;
-    // Bus expanders are programmed one address per pass (not yet here); every
-    // other run ends with its pass.
     return Place::EndOfRun;
 }
 
@@ -335,6 +292,13 @@ void ProgrammingRun::LoadImage(int16_t type) {
 void ProgrammingRun::SyncImage() {
     s_.link.BlockKind = s_.firmware.Image.BlockKind;
     s_.link.ImageSizeClass = s_.firmware.Loaded.SizeClass;
+    const uint16_t type = run_.DeviceType;
+    const uint16_t kind = LoaderKindCode(type, Rs485OfferedHere(), s_.port.CBrs485.checked);
+    s_.link.Framing = FramingOf(type, kind, s_.port.CBdirectRS.checked);
+}
+
+bool ProgrammingRun::Rs485OfferedHere() const {
+    return IsRs485Offered([this](uint16_t t) { return s_.firmware.Cat.Presence.Has(t); });
 }
 
 uint32_t ProgrammingRun::SizeClass() const { return s_.firmware.Loaded.SizeClass; }
@@ -353,13 +317,20 @@ void ProgrammingRun::MissingSetting(const std::string& text) {
     run_.AbortFlag = true;
 }
 
-uint16_t ProgrammingRun::LoaderKind() const {
-    const uint16_t type = run_.DeviceType;
-    if (type == 199) {
-        const bool rs485Offered = IsRs485Offered([this](uint16_t t) { return s_.firmware.Cat.Presence.Has(t); });
-        if (rs485Offered && !s_.port.CBrs485.checked) return kLoaderKind199Classic;
-    }
-    return type;
+Place ProgrammingRun::NotBuilt(std::string_view line) {
+    Add(line);
+    Status("ERROR", 4, kAttrError);
+    run_.ExitCode = kExitError;
+    if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+    return Place::EndOfRun;
+}
+
+uint16_t ProgrammingRun::LoaderKind() const { return s_.link.Framing.LoaderKind; }
+
+bool ProgrammingRun::CarriesMultiUnitImage() const {
+    for (uint16_t t = 1; t <= kMaxDeviceType; ++t)
+        if (IsMultiUnitType(t) && s_.firmware.Cat.Presence.Has(t)) return true;
+    return false;
 }
 
 }  // namespace isp

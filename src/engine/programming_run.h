@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@ struct Context;
 struct Session;
 struct RunControl;
 struct RunState;
+struct Family;
+struct CompareLayout;
 class TAMStatus;
 
 // The places a programming run moves between. The run is one long sequence;
@@ -36,6 +39,15 @@ enum class Place {
     EndOfRun,
 };
 
+// What the option-register check found.
+enum class OptionCheck {
+    NothingToCheck,    // the device has no option registers to check
+    InOrder,           // checked and in order (after any writing)
+    Differs,           // a query failed, the run was stopped, or (check mode) something differs
+    WrittenRestartProgramming,       // the registers were written: programming starts again
+    ProtectionWrittenRestartDevice,  // the protection was written: the device restarts
+    CannotCheck,       // this program cannot check the registers of this size class (the line says so)
+};
 // One programming run (Programowanie): from the choice of the link to the
 // restart of the device, reported in the status panel and the exit code. A Run
 // lives for one call of the Program command's pass; its state is the session's.
@@ -63,9 +75,9 @@ public:
     // `maxRequests` were sent). Fills the session's loader identity.
     bool IdentifyLoader(bool retryWithReopen, uint8_t route, int needed, int maxRequests);
 
-    // 0 nothing to check, 1 in order, 2 failed or (check mode) differs, 3 written:
-    // programming restarts, 4 protection written: the device restarts.
-    uint8_t CheckOptionRegisters(bool write);
+    // The option registers of the device against what the image needs; `write`
+    // clear: check mode (nothing is changed on the device).
+    OptionCheck CheckOptionRegisters(bool write);
     bool ReadRegion();
 
     Link& LinkLayer() { return link_; }
@@ -84,22 +96,40 @@ private:
 
     // ---- loader entry (entry.cpp) ----
     Place EnterLoader();
-    bool PhraseEntry(std::string_view phraseKey, uint16_t baudWord, uint32_t phraseBaud, uint32_t restartBaud);
+    bool PhraseEntry(std::string_view phraseKey, uint16_t baudWord, uint32_t phraseBaud, uint32_t restartBaud,
+                     uint32_t waitMs);
     void SendPreamble();
     bool WaitForAnnouncement(uint32_t timeoutMs);
+    // The loader kind code of the pass (chosen by SyncImage).
     uint16_t LoaderKind() const;
 
     // ---- readiness, speed, identification (identify.cpp) ----
     Place AfterEntry();
     Place Identification();
-    bool WaitReady();
+    bool WaitReady(const Family* family);
     bool SendRandomCheckBlock();
 
     // ---- version and decision (version.cpp) ----
     Place Decide();
+    struct Fit {
+        bool conflict = false;    // the image does not fit the device
+        bool crossModel = false;  // it fits across models: languages need not fit
+    };
+    void ChooseImageOfDevice();
+    void AdjustCrystalFlag();
+    // `imageType`: the type the loaded image names.
+    Fit CheckFit(uint16_t imageType, bool modelMissing);
+    Place ShowConflict(uint16_t imageType);
+    bool OlderFirmwareAccepted();
+    void ShowSerialBlock();
+    std::optional<Place> IncreaseClassicSpeed();
+    std::optional<Place> UpToDate();
+    bool NewFirmwareAccepted();
     bool ReadDeviceVersion();
-    bool RetryAfterBadReply(int tries);
-    bool IncreaseClassicSpeed(bool& passEnds);
+    // After a damaged or missing answer: the line falls silent and the
+    // scrambler starts afresh; after `limit` failures (0: no limit) the loader
+    // is given up ("ERROR", AbortFlag). False when the run is to end.
+    bool RetryAfterBadReply(int failures, int limit);
     bool FileIsOlder() const;
     bool FirmwareIsNewWithoutComparing() const;
     bool LanguagesFit() const;
@@ -119,6 +149,12 @@ private:
     Place RestartStep();
     Place SerialNumberStep();
 
+    // ---- comparison (compare.cpp) ----
+    enum class CompareOutcome { Same, Differs, LoaderLost, Aborted };
+    CompareOutcome CompareBlocks(bool verify, uint8_t route);
+    bool AskWholeCheck(uint8_t route, uint8_t r[4], uint8_t expected[4], int& differences);
+    bool AskBlockCheck(const CompareLayout& layout, uint32_t q, bool verify, uint8_t r[4], uint8_t expected[4]);
+
     // ---- small shared helpers ----
     void Add(std::string_view line);
     void Status(std::string_view word, int width, uint8_t attribute);
@@ -127,13 +163,21 @@ private:
     bool Aborted() const;
     // Loads an image with the firmware loader (by device type when given).
     void LoadImage(int16_t type);
-    // Tells the link what kind of image it carries (time-outs, routing).
+    // Tells the link what kind of image it carries (time-outs, routing) and
+    // chooses the pass's loader kind code and frames (LinkState::Framing).
     void SyncImage();
     uint32_t SizeClass() const;
     uint8_t BlockKind() const;
     const uint8_t* Image() const;
     // A status line naming a setting that is missing; the run cannot go on.
     void MissingSetting(const std::string& text);
+    // A path this program does not drive: `line` and "ERROR", exit code 4, and
+    // the run ends as a failed run does (the program too, in FULLAUTO).
+    Place NotBuilt(std::string_view line);
+    // "Us&e RS-485" is offered for the catalogue carried.
+    bool Rs485OfferedHere() const;
+    // The catalogue carries an image of a multi-unit device.
+    bool CarriesMultiUnitImage() const;
 
     Context& ctx_;
     Session& s_;
@@ -149,6 +193,7 @@ private:
     bool passResult_ = false;     // a write succeeded in this pass
     bool written_ = false;        // a write succeeded in this run
     bool successPending_ = false; // "firmware successfully updated" follows the serial number
+    bool optionsUnchecked_ = false;  // the option registers of this pass could not be checked
     uint8_t attempts_ = 0;        // write attempts of the current unit
     bool writeFailed_ = false;
 };

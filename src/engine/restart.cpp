@@ -3,11 +3,11 @@
 
 #include <string>
 
+#include "core/device_registry.h"
 #include "core/host.h"
+#include "core/size_classes.h"
 #include "core/status_panel.h"
 #include "engine/context.h"
-#include "engine/device_sets.h"
-#include "engine/layouts.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
 #include "link/tamrs.h"
@@ -27,7 +27,9 @@ Place ProgrammingRun::RestartStep() {
     const uint16_t type = run_.DeviceType;
     if (!(st_.SelfUpdateWait && RestartsAfterSecondStage(type))) {
         Add("Restarting");
-        if (BlockKind() == kKindSized && SizeClass() == 0x143E44) link_.ExchangeCommand(kRestartCommand, false, 1);
+        // A flash of two units: the unit behind its route restarts first.
+        const BlockAddressing& units = SizeClassRow(BlockKind() == kKindSized ? SizeClass() : 0).write.addr;
+        if (units.splitRoute != 0) link_.ExchangeCommand(kRestartCommand, false, units.splitRoute);
         if (BlockKind() == kKindRecordAtStart && !Aborted()) {
             for (uint8_t unit = 1; unit < st_.UnitCount && !Aborted(); ++unit) {
                 s_.link.TargetUnit = unit;
@@ -36,14 +38,14 @@ Place ProgrammingRun::RestartStep() {
             s_.link.TargetUnit = 0;
         }
         if (!Aborted()) {
-            if (type == 43) {
+            if (RestartsUnacknowledged(type)) {
                 link_.SendCommand(kRestartCommand, 0);
                 Drain(250);
             } else {
                 link_.ExchangeCommand(kRestartCommand, false, 0);
             }
         }
-        if ((type == 39 || type == 100 || type == 308) && s_.link.Usb.Stuffing && !st_.SecondStage && !Aborted()) {
+        if (RestartsAgainUnstuffed(type) && s_.link.Usb.Stuffing && !st_.SecondStage && !Aborted()) {
             s_.link.Usb.Stuffing = false;
             link_.ExchangeCommand(kRestartCommand, false, 0);
         }
@@ -66,12 +68,12 @@ Place ProgrammingRun::RestartStep() {
         return Place::Transport;
     }
 
-    if (type == 131 || type == 144 || type == 154 || type == 191) {
+    if (SendsFirstReportAfterRestart(type)) {
         s_.link.Usb.Stuffing = false;
         s_.link.Usb.FirstReportMarker = true;
         link_.SendCommand("", 0);
     }
-    if (type == 21 || type == 22 || type == 23 || type == 52) {
+    if (DrainsAfterRestart(type)) {
         link_.WaitMs(200, true);
         if (Aborted()) return Place::EndOfRun;
     }
@@ -81,7 +83,8 @@ Place ProgrammingRun::RestartStep() {
             st_.ModuleUpdated = true;
             return Place::Transport;
         }
-        if (!IsExpanderType(LoaderKind())) {
+        // Written without its option registers, the update is not complete.
+        if (!IsExpanderType(LoaderKind()) && !optionsUnchecked_) {
             if (IsSerialNumberType(type)) {
                 successPending_ = true;
             } else {
@@ -89,15 +92,19 @@ Place ProgrammingRun::RestartStep() {
                 Status("firmware successfully updated", 0, kAttrSuccess);
             }
         }
-        // Restoring the default settings over the firmware's text protocol
-        // belongs to families this program does not drive yet.
+        // The firmware of these devices from x.09 on restores its default
+        // settings through its text protocol, when asked or told to.
+        const std::string_view version = s_.firmware.Loaded.Id.Version.Text();
+        const std::string_view minor = version.size() >= 4 ? version.substr(2, 2) : std::string_view();
+        if (HasDefaultSettings(type) && minor >= "09" && (run_.RestoreDefaults || !run_.AutoMode))
+            return NotBuilt("Restoring default settings is not supported by this program yet");
     }
     return Place::SerialNumber;
 }
 
 Place ProgrammingRun::SerialNumberStep() {
-    // Reading and writing the serial number belongs to the families that carry
-    // one, which this program does not drive yet.
+    if (IsSerialNumberType(run_.DeviceType))
+        return NotBuilt("Reading the serial number is not supported by this program yet");
     return Place::EndOfPass;
 }
 

@@ -2,14 +2,16 @@
 // the decision: nothing to write (the same), write after a question, or never
 // (the image does not fit the device).
 
+#include <optional>
 #include <string>
 
+#include "core/device_registry.h"
 #include "core/host.h"
+#include "core/size_classes.h"
 #include "core/status_panel.h"
 #include "core/text.h"
 #include "engine/context.h"
-#include "engine/device_sets.h"
-#include "engine/layouts.h"
+#include "engine/families.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
 #include "link/tamrs.h"
@@ -49,24 +51,10 @@ std::string ComparableVersion(const VersionInfo& v) {
     return t;
 }
 
-// What a pair of device type (reported by the device) and image type means.
-enum class Pair { Same, Allowed, CrossModel, NewSerialBlock, KeepSerialBlock, Override, Conflict };
-Pair PairOf(uint16_t device, uint16_t image) {
-    if (device == 110 && image == 110) return Pair::KeepSerialBlock;
-    if (device == image) return Pair::Same;
-    // Models built on one board: either firmware runs on either.
-    if ((device == 76 && image == 111) || (device == 111 && image == 76) || (device == 120 && image == 119) ||
-        (device == 119 && image == 120) || (device == 110 && image == 44))
-        return Pair::CrossModel;
-    if (device == 44 && image == 110) return Pair::NewSerialBlock;
-    if (device == 14 && image == 15) return Pair::Override;
-    // The successor of 135 and the two builds of model 177 take these images.
-    if ((device == 140 && image == 135) || (device == 177 && (image == 266 || image == 268))) return Pair::Allowed;
-    return Pair::Conflict;
-}
-
-// Serial block of the type-110 images.
+// Serial block of the images that carry one.
 constexpr size_t kSerialBlockOffset = 0xFF78;
+// The old-code model takes firmware from this version on.
+constexpr char kFirstVersionForOldModelCode[] = "1.09 2017-09-18";
 
 std::string FourCharacters(const VersionInfo& v) { return std::string(v.Text().substr(0, 4)); }
 
@@ -76,26 +64,6 @@ bool CarriesProductGroup(const PresenceSet& p) {
     for (const ProductGroup& g : ProductGroups())
         if (p.Any(g.Trigger)) return true;
     return false;
-}
-
-// The speed word that moves a classic loader to its higher working speed, and
-// that speed; 0 = the family stays at its entry speed.
-struct ClassicSpeed {
-    uint16_t word;
-    uint32_t baud;
-};
-ClassicSpeed ClassicSpeedOf(uint16_t type) {
-    switch (type) {
-        case 1: case 58: return {0xFFF6, 38400};
-        case 2: case 11: case 45: return {0xFFF3, 57600};
-        case 7: return {0xFFD9, 9600};
-        case 12: case 25: case 27: case 29: case 30: case 33: case 36: case 37: case 40: case 42: case 61:
-            return {0xDD0F, 57600};
-        case 28: case 38: case 118: case 126: case 134: case 135: case 140: case 151: case 176: case 230:
-        case 240: case 271: case 292:
-            return {0x080B, 115200};
-        default: return {0, 0};
-    }
 }
 
 }  // namespace
@@ -108,8 +76,8 @@ ClassicSpeed ClassicSpeedOf(uint16_t type) {
 // the next try. A loader that still does not answer after many tries is gone;
 // waiting for it for ever would hold an unattended run (which cannot be
 // stopped) without end.
-bool ProgrammingRun::RetryAfterBadReply(int tries) {
-    if (tries >= kMaxVersionReads) {
+bool ProgrammingRun::RetryAfterBadReply(int failures, int limit) {
+    if (limit != 0 && failures >= limit) {
         Status("ERROR", 4, kAttrError);
         run_.AbortFlag = true;
         return false;
@@ -125,12 +93,12 @@ bool ProgrammingRun::ReadDeviceVersion() {
     d = DeviceFirmware{};
     const uint16_t type = run_.DeviceType;
     const uint32_t cls = SizeClass();
-    const bool classic = BlockKind() == kKindSized && (cls == kClass32K || cls == kClass64K);
+    const bool classic = BlockKind() == kKindSized && SizeClassRow(cls).sharedClassFlag;
 
     // "W": the 64-byte record and a check byte (the record's sum from 13).
     auto readRecord = [&](bool timing) -> bool {
         for (int tries = 0;; ++tries) {
-            if (tries != 0 && !RetryAfterBadReply(tries)) return false;
+            if (tries != 0 && !RetryAfterBadReply(tries, kMaxVersionReads)) return false;
             Drain(60);
             if (timing) {
                 SetLoaderTiming(5);
@@ -143,7 +111,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
             if (got == 65) {
                 uint8_t sum = kRecordSumStart;
                 for (int i = 0; i < 64; ++i) sum = static_cast<uint8_t>(sum + buf[i]);
-                if (buf[64] == sum || type == 225) {
+                if (buf[64] == sum || IgnoresRecordCheck(type)) {
                     d.Record.assign(reinterpret_cast<const char*>(buf), 64);
                     return true;
                 }
@@ -171,7 +139,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
             // the last 128 bytes of its flash, which names the build.
             uint8_t b[4];
             for (int tries = 0;; ++tries) {
-                if (tries != 0 && !RetryAfterBadReply(tries)) return false;
+                if (tries != 0 && !RetryAfterBadReply(tries, kMaxVersionReads)) return false;
                 SetLoaderTiming(5);
                 if (Aborted()) return false;
                 link_.SendCommand(std::string("L\x80\xFF", 3), 0);
@@ -194,7 +162,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
     }
 
     const uint16_t model = st_.Loader.Model;
-    if (model != 0) {
+    if (model != kNoModel) {
         st_.DeviceCrystal24MHz = false;
         const uint8_t low = static_cast<uint8_t>(model & 0xFF);
         if (d.Version.Kind() == VersionKind::Recorded)
@@ -203,10 +171,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
             d.Version = UnknownVersion(low);
         d.ReportedDeviceType = model;
     }
-    if ((d.ReportedDeviceType == 41 || d.ReportedDeviceType == 105 || d.ReportedDeviceType == 261 ||
-         d.ReportedDeviceType == 307) &&
-        (type == 39 || type == 100 || type == 308))
-        d.ReportedDeviceType = type;
+    if (IsPanelModuleReport(d.ReportedDeviceType, type)) d.ReportedDeviceType = type;
     return true;
 }
 
@@ -264,217 +229,260 @@ bool ProgrammingRun::LanguagesFit() const {
 
 // ------------------------------------------------------------ the decision
 
+// The decision: the device's version beside the file's, the image fitted to
+// the device, then write, skip or restart.
 Place ProgrammingRun::Decide() {
     Add("Firmware version in hardware");
     if (!ReadDeviceVersion()) return Place::EndOfRun;
-    DeviceFirmware& d = st_.Device;
-    LoadedImage& file = s_.firmware.Loaded;
-
-    if (CarriesProductGroup(s_.firmware.Cat.Presence)) {
-        file.VersionLabelLocked = false;
-        const uint16_t index = run_.CatalogueIndex;
-        if (!loader_.OpenFile("", 0, 0, static_cast<int16_t>(d.ReportedDeviceType)) && d.ReportedDeviceType == 140) {
-            run_.CatalogueIndex = index;
-            loader_.OpenFile("", 0, 0, 135);
-        }
-        SyncImage();
-        file.VersionLabelLocked = true;
-        reloadImage_ = false;
-    }
-
-    if (d.Version.Kind() == VersionKind::Recorded && IsRecorded24MHzDevice(d.ReportedDeviceType))
-        st_.DeviceCrystal24MHz = true;
-    const uint16_t imageType = file.Id.ImageDeviceType;
-    if (file.Id.Version.Kind() == VersionKind::Recorded && IsRecorded12MHzImage(imageType))
-        st_.DeviceCrystal24MHz = false;
-
+    ChooseImageOfDevice();
+    AdjustCrystalFlag();
+    const uint16_t imageType = s_.firmware.Loaded.Id.ImageDeviceType;
     if (BlockKind() == kKindRecordAtStart) {
-        const std::string record = ExtractRecord(
-            std::span<const uint8_t>(Image(), WorkingImage::Size()), static_cast<int64_t>(s_.link.TargetUnit) * 128 + 64);
-        file.Id = ParseVersionRecord(record, s_.firmware.Names);
+        // The version shown is that of the current unit.
+        const std::string record = ExtractRecord(std::span<const uint8_t>(Image(), WorkingImage::Size()),
+                                                 static_cast<int64_t>(s_.link.TargetUnit) * 128 + 64);
+        s_.firmware.Loaded.Id = ParseVersionRecord(record, s_.firmware.Names);
     }
     ShowVersions();
 
-    // ---- does the image fit the device? ----
-    const uint16_t type = run_.DeviceType;
-    const uint16_t reported = d.ReportedDeviceType;
-    const VersionKind dk = d.Version.Kind(), fk = file.Id.Version.Kind();
-    bool conflict = IsModelChecked(type) && st_.Loader.Model == 0;
+    const VersionKind dk = st_.Device.Version.Kind();
+    const bool modelMissing = IsModelChecked(run_.DeviceType) && st_.Loader.Model == kNoModel;
     bool crossModel = false;
-    if (dk == VersionKind::Fingerprinted || dk == VersionKind::Recorded || conflict) {
-        if (reported != 0 && imageType != 0) {
-            switch (PairOf(reported, imageType)) {
-                case Pair::Same: break;
-                case Pair::Allowed: break;
-                case Pair::CrossModel: crossModel = true; break;
-                case Pair::NewSerialBlock: {
-                    crossModel = true;
-                    // The image gets a serial block of its own: the tick count, then
-                    // chance bytes (two of them from the run's tag).
-                    uint8_t* serial = s_.firmware.Image.Data() + kSerialBlockOffset;
-                    const uint32_t now = ctx_.clock.NowMs();
-                    std::uniform_int_distribution<int> byte(0, 255);
-                    serial[0] = static_cast<uint8_t>(now >> 8);
-                    serial[1] = static_cast<uint8_t>(now);
-                    serial[2] = run_.RunTag[1];
-                    serial[3] = run_.RunTag[2];
-                    for (int i = 4; i < 8; ++i) serial[i] = static_cast<uint8_t>(byte(st_.Random));
-                    break;
-                }
-                case Pair::KeepSerialBlock:
-                    // The device keeps its serial block (the end of its record) across updates.
-                    if (d.Record.size() == 64)
-                        std::copy(d.Record.begin() + 56, d.Record.end(), s_.firmware.Image.Data() + kSerialBlockOffset);
-                    break;
-                case Pair::Override: Add("Overriding RUVO MORVA by RUVO kor !!!"); break;
-                case Pair::Conflict: conflict = true; break;
-            }
-        }
-        if (dk == VersionKind::Fingerprinted && fk == VersionKind::Fingerprinted &&
-            d.Crystal24MHz != file.Crystal24MHz)
-            conflict = true;
-        if ((dk == VersionKind::Fingerprinted && imageType == 44) ||
-            (reported == 44 && fk == VersionKind::Fingerprinted)) {
-            if (d.Version.Text().substr(0, 1) != file.Id.Version.Text().substr(0, 1)) conflict = true;
-        }
-        if ((dk == VersionKind::Fingerprinted && imageType == 45) ||
-            (reported == 45 && fk == VersionKind::Fingerprinted))
-            conflict = true;
-        if (reported == 131 && st_.Loader.ModelFixed && file.Id.Version.Text().substr(0, 15) < "1.09 2017-09-18")
-            conflict = true;
-
-        if (conflict && !file.OverwriteMode) {
-            auto caption = [&](uint16_t t) {
-                uint16_t shown = t;
-                std::string c = DeviceCaption(shown, s_.firmware.Names);
-                if (shown == 0) c = "??? (" + std::to_string(t) + ")";
-                return c;
-            };
-            Add("Hardware");
-            Status(caption(reported), 4, kAttrRed);
-            Add("Firmware for");
-            Status(caption(imageType), 4, kAttrRed);
-            Add("");
-            Status("Versions conflict !!!", 4, kAttrError);
-            run_.DeviceType = reported;
-            return Place::Restart;
-        }
-
-        // ---- older firmware ----
-        if (!(run_.RestoreDefaults && run_.ExitWhenDone) && FileIsOlder() && !run_.AutoMode) {
-            const std::string question = "Firmware version in file is older than in device.\n\nContinue ?";
-            const bool askedAlready = (IsCommunicationModuleFamily(type) && written_) ||
-                                      (BlockKind() == kKindRecordAtStart && st_.MultiUnitAnswer != 0);
-            if (!askedAlready)
-                st_.MultiUnitAnswer =
-                    AskUser(ctx_.host, question, BoxKind::Warning, run_.AnswerCounters[kAnswerOlderFirmware]) ? 'Y'
-                                                                                                                : 'N';
-            if (st_.MultiUnitAnswer != 'Y') return Place::NextUnit;
-        }
+    if (dk == VersionKind::Fingerprinted || dk == VersionKind::Recorded || modelMissing) {
+        const Fit fit = CheckFit(imageType, modelMissing);
+        if (fit.conflict && !s_.firmware.Loaded.OverwriteMode) return ShowConflict(imageType);
+        crossModel = fit.crossModel;
+        if (!OlderFirmwareAccepted()) return Place::NextUnit;
     }
+    ShowSerialBlock();
+    if (const std::optional<Place> next = IncreaseClassicSpeed()) return *next;
+    if (const std::optional<Place> next = UpToDate()) return *next;
+    if (!NewFirmwareAccepted()) return Place::NextUnit;
 
-    if (type == 110) {
-        std::string serial;
-        for (int i = 0; i < 8; ++i) {
-            if (i) serial += "-";
-            serial += HexDigits(Image()[0xFF78 + i], 2);
-        }
-        Add("SN");
-        Status(serial, 4, kAttrNormal);
-    }
-
-    // ---- the classic loaders' higher working speed ----
-    const ClassicSpeed speed = ClassicSpeedOf(type);
-    if (!s_.port.CBslow.checked && type != 79 && st_.Loader.Version >= "106" && speed.word != 0 &&
-        speed.word != st_.BaudWord) {
-        Add("Increase RS speed");
-        bool acknowledged = false;
-        for (int attempt = 1; attempt <= 4 && !acknowledged; ++attempt) {
-            if (attempt >= 3) OpenAt(speed.baud);
-            link_.SendCommand(std::string{':', static_cast<char>(speed.word & 0xFF), static_cast<char>(speed.word >> 8)},
-                              0);
-            uint8_t b = 0;
-            const bool came = link_.ReadReply(&b, 1, kVersionReadTimeoutMs) == 1;
-            if (Aborted()) return Place::EndOfRun;
-            acknowledged = came && b == '+';
-            if (came && !acknowledged) {
-                link_.WaitMs(750, true);
-                if (Aborted()) return Place::EndOfRun;
-            }
-        }
-        if (!acknowledged) return Place::EndOfPass;
-        // The loader changes its speed once its answer has left; the line is
-        // reopened after it has had time to do so.
-        ctx_.rs.RSdone();
-        link_.WaitMs(750, false);
-        if (Aborted()) return Place::EndOfRun;
-        OpenAt(speed.baud);
-        Drain(500);
-        Status("ok", 4, kAttrNormal);
-    }
-
-    // ---- the same, or new ----
-    bool isNew = FirmwareIsNewWithoutComparing();
-    if (!isNew) {
-        const bool same = Compare_uP(false, true, 0);
-        if (Aborted()) return Place::EndOfRun;
-        isNew = !same;
-        if (same) {
-            const uint8_t options = CheckOptionRegisters(false);
-            if (Aborted()) return Place::EndOfRun;
-            if (options == 2) {
-                Status("need update", 4, kAttrNormal);
-                isNew = true;
-            } else {
-                run_.ExitCode = kExitSame | ((run_.RegionCode & 0xFF) << 8);
-                if (type == 41 || type == 105 || type == 261 || type == 307) {
-                    // The communication module is up to date; its panel is the next part.
-                    const PresenceSet& p = s_.firmware.Cat.Presence;
-                    const uint16_t next = p.Has(100) ? 100 : (p.Has(308) ? 308 : (p.Has(39) ? 39 : 0));
-                    if (next != 0) {
-                        reloadImage_ = false;
-                        nextPart_ = true;
-                        LoadImage(static_cast<int16_t>(next));
-                        return Place::PassStart;
-                    }
-                }
-                return Place::NextUnit;
-            }
-        }
-    }
-
-    // ---- new firmware ----
-    run_.SetResult(kExitError);
-    if (!run_.AutoMode && !st_.ModuleUpdated) {
-        if (st_.ModuleUpdateFirst) {
-            if (!AskUser(ctx_.host, "ISP module should be updated.  Continue ?", BoxKind::Confirm,
-                         run_.AnswerCounters[kAnswerModuleUpdate]))
-                return Place::NextUnit;
-        } else if (type == 50 && FourCharacters(d.Version) == "1.00" &&
-                   FourCharacters(d.Version) != FourCharacters(file.Id.Version)) {
-            if (!AskUser(ctx_.host, "Updating firmware will result in settings loss.  Continue ?", BoxKind::Confirm,
-                         run_.AnswerCounters[kAnswerSettingsLoss]))
-                return Place::NextUnit;
-        } else if (!FileIsOlder()) {
-            if (IsCommunicationModuleFamily(type) && written_) {
-                // The next part of a device written a moment ago goes on without asking.
-            } else {
-                if (!(BlockKind() == kKindRecordAtStart && st_.MultiUnitAnswer != 0))
-                    st_.MultiUnitAnswer =
-                        AskUser(ctx_.host, "Continue ?", BoxKind::Confirm, run_.AnswerCounters[kAnswerContinue]) ? 'Y'
-                                                                                                              : 'N';
-                if (st_.MultiUnitAnswer != 'Y') return Place::NextUnit;
-            }
-        }
-    }
-
-    // ---- the language the device was made for ----
+    // The language the device was made for.
     if (!crossModel && !LanguagesFit() && !loader_.FactoryMode()) {
         Add("");
         Status("Language versions conflict !!!", 4, kAttrError);
         return Place::NextUnit;
     }
     return Place::Programming;
+}
+
+// Where the catalogue holds a product group, the image is the one of the type
+// the device reports.
+void ProgrammingRun::ChooseImageOfDevice() {
+    if (!CarriesProductGroup(s_.firmware.Cat.Presence)) return;
+    LoadedImage& file = s_.firmware.Loaded;
+    const uint16_t reported = st_.Device.ReportedDeviceType;
+    file.VersionLabelLocked = false;
+    const uint16_t index = run_.CatalogueIndex;
+    const uint16_t fallback = FallbackImageType(reported);
+    if (!loader_.OpenFile("", 0, 0, static_cast<int16_t>(reported)) && fallback != kNoDeviceType) {
+        run_.CatalogueIndex = index;
+        loader_.OpenFile("", 0, 0, static_cast<int16_t>(fallback));
+    }
+    SyncImage();
+    file.VersionLabelLocked = true;
+    reloadImage_ = false;
+}
+
+// The loader's timing follows the crystal of the firmware builds.
+void ProgrammingRun::AdjustCrystalFlag() {
+    const DeviceFirmware& d = st_.Device;
+    const Identity& file = s_.firmware.Loaded.Id;
+    if (d.Version.Kind() == VersionKind::Recorded && IsRecorded24MHzDevice(d.ReportedDeviceType))
+        st_.DeviceCrystal24MHz = true;
+    if (file.Version.Kind() == VersionKind::Recorded && IsRecorded12MHzImage(file.ImageDeviceType))
+        st_.DeviceCrystal24MHz = false;
+}
+
+// Does the image fit the device? The pair of types (some pairs are allowed
+// across models, some carry a serial block along), the crystals and versions
+// of fingerprinted builds, and the model check.
+ProgrammingRun::Fit ProgrammingRun::CheckFit(uint16_t imageType, bool modelMissing) {
+    const DeviceFirmware& d = st_.Device;
+    const LoadedImage& file = s_.firmware.Loaded;
+    const uint16_t reported = d.ReportedDeviceType;
+    const VersionKind dk = d.Version.Kind(), fk = file.Id.Version.Kind();
+    Fit fit;
+    fit.conflict = modelMissing;
+    if (reported != kNoDeviceType && imageType != kNoDeviceType) {
+        switch (PairOf(reported, imageType)) {
+            case TypePair::Same: break;
+            case TypePair::Allowed: break;
+            case TypePair::CrossModel: fit.crossModel = true; break;
+            case TypePair::NewSerialBlock: {
+                fit.crossModel = true;
+                // The image gets a serial block of its own: the tick count, then
+                // chance bytes (two of them from the run's tag).
+                uint8_t* serial = s_.firmware.Image.Data() + kSerialBlockOffset;
+                const uint32_t now = ctx_.clock.NowMs();
+                std::uniform_int_distribution<int> byte(0, 255);
+                serial[0] = static_cast<uint8_t>(now >> 8);
+                serial[1] = static_cast<uint8_t>(now);
+                serial[2] = run_.RunTag[1];
+                serial[3] = run_.RunTag[2];
+                for (int i = 4; i < 8; ++i) serial[i] = static_cast<uint8_t>(byte(st_.Random));
+                break;
+            }
+            case TypePair::KeepSerialBlock:
+                // The device keeps its serial block (the end of its record) across updates.
+                if (d.Record.size() == 64)
+                    std::copy(d.Record.begin() + 56, d.Record.end(), s_.firmware.Image.Data() + kSerialBlockOffset);
+                break;
+            case TypePair::Override: Add("Overriding RUVO MORVA by RUVO kor !!!"); break;
+            case TypePair::Conflict: fit.conflict = true; break;
+        }
+    }
+    if (dk == VersionKind::Fingerprinted && fk == VersionKind::Fingerprinted && d.Crystal24MHz != file.Crystal24MHz)
+        fit.conflict = true;
+    if ((dk == VersionKind::Fingerprinted && KeepsMajorVersionWhenFingerprinted(imageType)) ||
+        (KeepsMajorVersionWhenFingerprinted(reported) && fk == VersionKind::Fingerprinted)) {
+        if (d.Version.Text().substr(0, 1) != file.Id.Version.Text().substr(0, 1)) fit.conflict = true;
+    }
+    if ((dk == VersionKind::Fingerprinted && NeverMatchesFingerprint(imageType)) ||
+        (NeverMatchesFingerprint(reported) && fk == VersionKind::Fingerprinted))
+        fit.conflict = true;
+    if (NeedsVersionForOldModelCode(reported) && st_.Loader.ModelFixed &&
+        file.Id.Version.Text().substr(0, 15) < kFirstVersionForOldModelCode)
+        fit.conflict = true;
+    return fit;
+}
+
+// The image does not fit: both captions, and the device restarts unwritten.
+Place ProgrammingRun::ShowConflict(uint16_t imageType) {
+    const uint16_t reported = st_.Device.ReportedDeviceType;
+    auto caption = [&](uint16_t t) {
+        uint16_t shown = t;
+        std::string c = DeviceCaption(shown, s_.firmware.Names);
+        if (shown == kNoDeviceType) c = "??? (" + std::to_string(t) + ")";
+        return c;
+    };
+    Add("Hardware");
+    Status(caption(reported), 4, kAttrRed);
+    Add("Firmware for");
+    Status(caption(imageType), 4, kAttrRed);
+    Add("");
+    Status("Versions conflict !!!", 4, kAttrError);
+    run_.DeviceType = reported;
+    return Place::Restart;
+}
+
+// Older firmware than the device's is written only when the user says so (or
+// in an automatic run). False: the unit is skipped.
+bool ProgrammingRun::OlderFirmwareAccepted() {
+    if ((run_.RestoreDefaults && run_.ExitWhenDone) || !FileIsOlder() || run_.AutoMode) return true;
+    const std::string question = "Firmware version in file is older than in device.\n\nContinue ?";
+    const bool askedAlready = (IsCommunicationModuleFamily(run_.DeviceType) && written_) ||
+                              (BlockKind() == kKindRecordAtStart && st_.MultiUnitAnswer != 0);
+    if (!askedAlready)
+        st_.MultiUnitAnswer =
+            AskUser(ctx_.host, question, BoxKind::Warning, run_.AnswerCounters[kAnswerOlderFirmware]) ? 'Y' : 'N';
+    return st_.MultiUnitAnswer == 'Y';
+}
+
+void ProgrammingRun::ShowSerialBlock() {
+    if (!ShowsSerialBlock(run_.DeviceType)) return;
+    std::string serial;
+    for (int i = 0; i < 8; ++i) {
+        if (i) serial += "-";
+        serial += HexDigits(Image()[kSerialBlockOffset + i], 2);
+    }
+    Add("SN");
+    Status(serial, 4, kAttrNormal);
+}
+
+// The classic loaders' higher working speed: the loader takes the family's
+// speed word and answers at the old speed. nullopt: the run goes on.
+std::optional<Place> ProgrammingRun::IncreaseClassicSpeed() {
+    const uint16_t type = run_.DeviceType;
+    const ClassicSpeedWord* speed = ClassicSpeedWordOf(type);
+    if (s_.port.CBslow.checked || KeepsEntrySpeed(type) || st_.Loader.Version < "106" || !speed ||
+        speed->word == st_.BaudWord)
+        return std::nullopt;
+    Add("Increase RS speed");
+    bool acknowledged = false;
+    for (int attempt = 1; attempt <= 4 && !acknowledged; ++attempt) {
+        if (attempt >= 3) OpenAt(speed->baud);
+        link_.SendCommand(std::string{':', static_cast<char>(speed->word & 0xFF), static_cast<char>(speed->word >> 8)},
+                          0);
+        uint8_t b = 0;
+        const bool came = link_.ReadReply(&b, 1, kVersionReadTimeoutMs) == 1;
+        if (Aborted()) return Place::EndOfRun;
+        acknowledged = came && b == '+';
+        if (came && !acknowledged) {
+            link_.WaitMs(750, true);
+            if (Aborted()) return Place::EndOfRun;
+        }
+    }
+    if (!acknowledged) return Place::EndOfPass;
+    // The loader changes its speed once its answer has left; the line is
+    // reopened after it has had time to do so.
+    ctx_.rs.RSdone();
+    link_.WaitMs(750, false);
+    if (Aborted()) return Place::EndOfRun;
+    OpenAt(speed->baud);
+    Drain(500);
+    Status("ok", 4, kAttrNormal);
+    return std::nullopt;
+}
+
+// Does the device already hold the image (and its option registers)? Where it
+// does, the pass goes on without writing; nullopt: the firmware is new.
+std::optional<Place> ProgrammingRun::UpToDate() {
+    if (FirmwareIsNewWithoutComparing()) return std::nullopt;
+    const bool same = Compare_uP(false, true, 0);
+    if (Aborted()) return Place::EndOfRun;
+    if (!same) return std::nullopt;
+    const OptionCheck options = CheckOptionRegisters(false);
+    if (Aborted()) return Place::EndOfRun;
+    if (options == OptionCheck::CannotCheck) {
+        // Unchecked registers are never "the same": the device restarts and the
+        // run ends with 4.
+        run_.ExitCode = kExitError;
+        return Place::NextUnit;
+    }
+    if (options == OptionCheck::Differs) {
+        Status("need update", 4, kAttrNormal);
+        return std::nullopt;
+    }
+    run_.ExitCode = kExitSame | ((run_.RegionCode & 0xFF) << 8);
+    if (IsModuleBeforePanel(run_.DeviceType)) {
+        // The communication module is up to date; its panel is the next part.
+        uint16_t next = kNoDeviceType;
+        for (uint16_t panel : PanelsAfterModule())
+            if (next == kNoDeviceType && s_.firmware.Cat.Presence.Has(panel)) next = panel;
+        if (next != kNoDeviceType) {
+            reloadImage_ = false;
+            nextPart_ = true;
+            LoadImage(static_cast<int16_t>(next));
+            return Place::PassStart;
+        }
+    }
+    return Place::NextUnit;
+}
+
+// New firmware is written after the question that fits the case (none in an
+// automatic run). False: the unit is skipped.
+bool ProgrammingRun::NewFirmwareAccepted() {
+    const uint16_t type = run_.DeviceType;
+    const DeviceFirmware& d = st_.Device;
+    run_.SetResult(kExitError);
+    if (run_.AutoMode || st_.ModuleUpdated) return true;
+    if (st_.ModuleUpdateFirst)
+        return AskUser(ctx_.host, "ISP module should be updated.  Continue ?", BoxKind::Confirm,
+                       run_.AnswerCounters[kAnswerModuleUpdate]);
+    if (LosesSettingsFrom100(type) && FourCharacters(d.Version) == "1.00" &&
+        FourCharacters(d.Version) != FourCharacters(s_.firmware.Loaded.Id.Version))
+        return AskUser(ctx_.host, "Updating firmware will result in settings loss.  Continue ?", BoxKind::Confirm,
+                       run_.AnswerCounters[kAnswerSettingsLoss]);
+    if (FileIsOlder()) return true;  // asked already
+    // The next part of a device written a moment ago goes on without asking.
+    if (IsCommunicationModuleFamily(type) && written_) return true;
+    if (!(BlockKind() == kKindRecordAtStart && st_.MultiUnitAnswer != 0))
+        st_.MultiUnitAnswer =
+            AskUser(ctx_.host, "Continue ?", BoxKind::Confirm, run_.AnswerCounters[kAnswerContinue]) ? 'Y' : 'N';
+    return st_.MultiUnitAnswer == 'Y';
 }
 
 // A unit is finished or skipped: the next unit of a multi-unit image starts

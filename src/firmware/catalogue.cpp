@@ -7,18 +7,6 @@ namespace isp {
 
 namespace {
 
-// Inclusive ranges of device types.
-struct Range {
-    uint16_t first, last;
-};
-
-constexpr Range kFileable[] = {
-    {5, 5},     {26, 26},   {28, 28},   {34, 34},   {39, 39},   {41, 41},   {99, 100},  {105, 105},
-    {131, 131}, {135, 135}, {137, 137}, {146, 148}, {152, 154}, {157, 159}, {166, 176}, {189, 191},
-    {193, 207}, {210, 214}, {217, 219}, {225, 226}, {231, 232}, {241, 253}, {256, 259}, {261, 261},
-    {263, 269}, {271, 271}, {286, 287}, {290, 292}, {294, 299}, {301, 304}, {307, 308}, {311, 311},
-};
-
 constexpr uint16_t kDefaultTypeOrder[] = {
     146, 147, 152, 148, 169, 171, 170, 172, 174, 175, 173, 153, 241, 243, 242, 244, 246, 248,
     245, 247, 267, 269, 266, 268, 265, 264, 263, 166, 167, 168, 131, 154, 191, 135, 271, 292,
@@ -32,10 +20,9 @@ constexpr uint16_t kGroup2Reduction[] = {
     242, 244, 246, 248, 245, 247, 263, 264, 265, 266, 268, 267, 269,
 };
 
-std::vector<uint16_t> Types(std::initializer_list<Range> ranges) {
+std::vector<uint16_t> Types(const TypeSet& set) {
     std::vector<uint16_t> v;
-    for (Range r : ranges)
-        for (unsigned t = r.first; t <= r.last; ++t) v.push_back(static_cast<uint16_t>(t));
+    set.ForEach([&](uint16_t t) { v.push_back(t); });
     return v;
 }
 
@@ -53,13 +40,6 @@ const FirmwareSlot* Catalogue::SlotOf(uint16_t type) const {
         if (it->DeviceType == type) return &*it;
     return nullptr;
 }
-
-bool IsFileableType(uint16_t type) {
-    return std::any_of(std::begin(kFileable), std::end(kFileable),
-                       [&](Range r) { return type >= r.first && type <= r.last; });
-}
-
-bool IsStoredType(uint16_t type) { return IsFileableType(type) && !(type >= 193 && type <= 207); }
 
 std::span<const uint16_t> DefaultTypeOrder() { return kDefaultTypeOrder; }
 std::span<const uint16_t> Group2ReductionOrder() { return kGroup2Reduction; }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/device_registry.h"
 #include "core/host.h"
 #include "firmware/identification.h"
 
@@ -61,11 +62,8 @@ struct Catalogue {
 
 // ------------------------------------------------------------------- tables
 
-// The 106 device types that can be filed (presence flags exist for them).
-bool IsFileableType(uint16_t type);
-// Fileable types that get a slot: all but the bus expanders 193..207, whose
-// images the program offers to panels but never programs from a slot.
-bool IsStoredType(uint16_t type);
+// Which types are filed and which get a slot: IsFileableType and IsStoredType
+// of the device registry.
 
 // The order from which the default image is taken: the last present type wins.
 std::span<const uint16_t> DefaultTypeOrder();

@@ -10,38 +10,6 @@ namespace isp {
 
 extern const unsigned char kFingerprintRowsText[];  // data/fingerprints.txt, embedded at build time
 
-// ---------------------------------------------------------------- size classes
-
-// One row per flash layout. Most layouts keep the record in the last 64 payload
-// bytes (L - 68); the lengths ending in 0x4B, 0x6B, 0x8B, 0xCB and 0xEB come
-// from builds that put 7 more bytes behind it (L - 75). Three layouts keep it at
-// the start of the payload (0x7004 and 0xE004 at 0, 0x1E004 at 0xF0, 0x80004 at
-// 0x44) because their last pages are the loader's own.
-const std::array<SizeClass, kSizeClassCount> kSizeClasses = {{
-    {0x194B, 0x1900},       {0x214B, 0x2100},       {0x63C8, 0x6384},       {0x7004, 0},
-    {0x73C4, 0x7380},       {0x8004, kRecordByFingerprint},                 {0x844B, 0x8400},
-    {0x886B, 0x8820},       {0xD6C4, 0xD680},       {0xE004, 0},            {0xE744, 0xE700},
-    {0xF7C4, 0xF780},       {0x10004, kRecordByFingerprint},                {0x1084B, 0x10800},
-    {0x19CCB, 0x19C80},     {0x1CE44, 0x1CE00},     {0x1D684, 0x1D640},     {0x1E004, 0xF0},
-    {0x203EB, 0x203A0},     {0x2104B, 0x21000},     {0x2188B, 0x21840},     {0x3DE44, 0x3DE00},
-    {0x3FF44, 0x3FF00},     {0x3FFC8, 0x3FF84},     {0x7FE44, 0x7FE00},     {0x80004, 0x44},
-    {0x81F44, 0x81F00},     {0xE80C4, 0xE8080},     {0x100C44, 0x100C00},   {0x100CC4, 0x100C80},
-    {0x103E44, 0x103E00},   {0x104EC4, 0x104E80},   {0x1354B4, 0x135470},   {0x143E44, 0x143E00},
-    {0x17ECA8, 0x17EC64},   {0x20BE44, 0x20BE00},
-}};
-
-const SizeClass* FindSizeClass(int64_t blockLength) {
-    for (const SizeClass& c : kSizeClasses) {
-        if (static_cast<int64_t>(c.length) == blockLength) return &c;
-    }
-    return nullptr;
-}
-
-ImageSizeClass SizeClassOf(int64_t blockLength) {
-    const SizeClass* c = FindSizeClass(blockLength);
-    return c ? c->length : 0;
-}
-
 // ------------------------------------------------------------ version records
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/size_classes.h"
+
 namespace isp {
 
 // Identification of firmware images: where an image keeps its 64-byte version
@@ -18,30 +20,9 @@ namespace isp {
 
 // ---------------------------------------------------------------- size classes
 
-// Images of block kind Sized (container marker kind 0) carry no length or type
-// of their own: their BlockLength (payload + 4) is one of a few lengths, one per
-// flash layout, and the length alone says where the version record lies.
-// A size class is named by that length, e.g. 0x63C8. 0 means "no class".
-using ImageSizeClass = uint32_t;
-
-// The record offset of the 32 and 64 KiB classes: their images are identified by
-// the last record or, failing that, by their fingerprint (IdentifyImage).
-constexpr int64_t kRecordByFingerprint = -1;
-
-struct SizeClass {
-    ImageSizeClass length;  // BlockLength L = payload bytes + 4
-    int64_t recordOffset;   // payload offset of the version record, or kRecordByFingerprint
-};
-
-constexpr ImageSizeClass kSizeClass32K = 0x8004;   // 32,768 payload bytes
-constexpr ImageSizeClass kSizeClass64K = 0x10004;  // 65,536 payload bytes
-constexpr size_t kSizeClassCount = 36;
-extern const std::array<SizeClass, kSizeClassCount> kSizeClasses;
-
-// The size class whose length is `blockLength`, or nullptr when there is none.
-const SizeClass* FindSizeClass(int64_t blockLength);
-// The class of `blockLength`, or 0 when it is no known class.
-ImageSizeClass SizeClassOf(int64_t blockLength);
+// Images of block kind Sized (container marker kind 0) are identified by their
+// size class (core/size_classes.h): the length alone says where the version
+// record lies.
 
 // ------------------------------------------------------------ version records
 

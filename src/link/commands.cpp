@@ -3,6 +3,8 @@
 // keep-alive and the speed change.
 #include "link/link.h"
 
+#include "core/device_registry.h"
+
 #include <algorithm>
 
 #include "core/host.h"
@@ -61,15 +63,15 @@ void Link::SendCommand(std::string_view body, uint8_t route) {
     if (link_.BlockKind == 2) route = link_.TargetUnit;
 
     if (UsbLink()) {
-        Usb().Send(body, UsbMultiReport(), types::kUsbStuffedRouted.Has(run_.DeviceType));
+        Usb().Send(body, UsbMultiReport(), IsUsbStuffedRoutedType(run_.DeviceType));
         return;
     }
     const uint16_t ft = FramingType(), dt = run_.DeviceType;
-    if (types::kSendFramedByFramingType.Has(ft) || types::kSendFramedByDeviceType.Has(dt)) {
+    if (SendsFramedCommandByFramingType(ft) || SendsFramedCommandByDeviceType(dt)) {
         SendFrame(body, 0);
         return;
     }
-    if (types::kCrc32.Has(ft)) {
+    if (IsCrc32FrameType(ft)) {
         // The main unit listens to frames beginning 0xFF; the units behind it take
         // theirs after 0xFF 0xE1 or 0xFF 0xE2.
         uint8_t buf[kMaxBody + 3];
@@ -85,7 +87,7 @@ void Link::SendCommand(std::string_view body, uint8_t route) {
         link_.LastRoute = route;
         return;
     }
-    if (types::kSendUnaddressedByFramingType.Has(ft) || types::kSendUnaddressedByDeviceType.Has(dt)) {
+    if (SendsPlainCommandByFramingType(ft) || SendsPlainCommandByDeviceType(dt)) {
         SendFrame(body, 0);
         return;
     }
@@ -142,15 +144,15 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
             uint32_t t = longOperation ? LongTimeoutMs(link_.ImageSizeClass) : ShortTimeoutMs(link_.ImageSizeClass);
             if (longOperation) {
                 if (link_.BlockKind == 1 || link_.BlockKind == 2) t = kRecordImageLongMs;
-                if (types::kCrc32.Has(dt)) {
+                if (IsCrc32FrameType(dt)) {
                     const uint32_t blocks = link_.EraseBlocks == 0 ? 256u : link_.EraseBlocks;
                     t = link_.TargetUnit == 0 ? blocks * kEraseBlockMs
                                               : (link_.TargetUnit == 1 ? kUnit1LongMs : kUnit2LongMs);
                 }
-                if (types::kFourSecondLongOps.Has(dt)) t = kFourSecondLongMs;
+                if (HasFourSecondLongOperations(dt)) t = kFourSecondLongMs;
             }
 
-            if (longOperation && types::kCrc32.Has(dt) && link_.TargetUnit == 1) {
+            if (longOperation && IsCrc32FrameType(dt) && link_.TargetUnit == 1) {
                 // This unit answers a long operation only once it is done, with its
                 // loader identification.
                 for (int runNo = 1; runNo <= kIdentifyRuns && !success && !run_.AbortFlag; ++runNo) {
@@ -191,7 +193,7 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
 
 void Link::StartScrambler() {
     link_.ScramblerOn = true;
-    if (UsbLink() || types::kNoScrambler.Has(run_.DeviceType)) {
+    if (UsbLink() || UsesNoScrambler(run_.DeviceType)) {
         link_.ScramblerOn = false;
         return;
     }
@@ -201,7 +203,7 @@ void Link::StartScrambler() {
         FailSetting(error);
         return;
     }
-    const bool slow = types::kSlowScramblerStart.Has(run_.DeviceType);
+    const bool slow = NeedsSlowScramblerStart(run_.DeviceType);
     for (int attempt = 0; attempt < 4; ++attempt) {
         link_.ScramblerOn = false;
         for (int i = 0; i < kScramblerStartAttempts; ++i) {
@@ -225,7 +227,7 @@ void Link::StartScrambler() {
 
 void Link::KeepAliveStep() {
     if (run_.KeepAliveTicks == 0) return;
-    const bool longPeriod = types::kLongKeepAlive.Has(run_.DeviceType);
+    const bool longPeriod = HasLongKeepAlive(run_.DeviceType);
     const uint16_t threshold = longPeriod ? kLongKeepAliveThreshold : kKeepAliveThreshold;
     const uint16_t after = longPeriod ? kLongKeepAliveRestart : kKeepAliveRestart;
     ++run_.KeepAliveTicks;

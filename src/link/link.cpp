@@ -4,43 +4,14 @@
 // exchanges built on it in commands.cpp.
 #include "link/link.h"
 
+#include "core/device_registry.h"
 #include "core/host.h"
 #include "core/settings.h"
+#include "core/size_classes.h"
 #include "link/peer_settings.h"
 #include "link/tamrs.h"
 
 namespace isp {
-
-namespace {
-
-// Time-out groups by the image's size class (its BlockLength); group C also
-// shows the bytes that did arrive in its retry question.
-struct TimeoutGroup {
-    uint32_t longMs;
-    uint32_t shortMs;
-    bool showsErrorBytes;
-    uint32_t sizeClasses[20];  // 0 ends the list
-};
-constexpr TimeoutGroup kTimeoutGroups[] = {
-    {20000, 1200, false, {0x63C8, 0x73C4, 0xD6C4, 0xE744, 0xF7C4, 0x1CE44, 0x1D684, 0x1E004, 0x3DE44,
-                          0x17ECA8, 0x3FF44, 0x3FFC8, 0x143E44, 0x7FE44, 0x81F44, 0xE80C4, 0x100CC4,
-                          0x100C44, 0x103E44, 0x104EC4}},
-    {30000, 1200, false, {0x20BE44, 0x1354B4}},
-    {10000, 1200, true, {0x194B, 0x214B, 0x886B, 0x19CCB, 0x203EB, 0x2188B, 0x844B, 0x1084B, 0x2104B}},
-    {60000, 1200, false, {0x80004}},
-    {60000, 3000, false, {0xE004, 0x7004}},
-};
-constexpr uint32_t kDefaultTimeoutMs = 1200;
-
-const TimeoutGroup* GroupOf(uint32_t sizeClass) {
-    if (sizeClass == 0) return nullptr;
-    for (const TimeoutGroup& g : kTimeoutGroups)
-        for (uint32_t c : g.sizeClasses)
-            if (c == sizeClass) return &g;
-    return nullptr;
-}
-
-}  // namespace
 
 Link::Link(LinkState& link, RunControl& run, const PortOptions& port, Host& host, Clock& clock, TAMRS& rs,
            const Settings& settings, HidBackend* hid)
@@ -48,48 +19,21 @@ Link::Link(LinkState& link, RunControl& run, const PortOptions& port, Host& host
 
 // ---------------------------------------------------------------- link choice
 
-uint16_t Link::FramingType() const {
-    uint16_t t = run_.DeviceType;
-    // A lone type-199 expander on a plain serial line is reached through its
-    // classic loader; 0 lies outside every frame-kind set.
-    if (t == types::kClassicFallbackType && link_.Only199Expander && !port_.CBrs485.checked) return 0;
-    return t;
-}
+uint16_t Link::FramingType() const { return link_.Framing.FramingType; }
+FrameKind Link::RequestKind() const { return link_.Framing.Requests; }
+FrameKind Link::ReplyKind() const { return link_.Framing.Replies; }
 
-FrameKind Link::RequestKind() const {
-    uint16_t dt = run_.DeviceType;
-    if (types::kAddressedRequest.Has(FramingType())) return FrameKind::Addressed;
-    if (types::kSummed.Has(dt)) return FrameKind::Summed;
-    if (types::kSFrame.Has(dt)) return FrameKind::SFrame;
-    if (types::kCrc32.Has(dt)) return FrameKind::Crc32;
-    if (types::kUnaddressed.Has(dt)) return FrameKind::Unaddressed;
-    if (types::kHexText.Has(dt)) return FrameKind::HexText;
-    if (types::kVgEnvelope.Has(dt) && !port_.CBdirectRS.checked) return FrameKind::VgEnvelope;
-    return FrameKind::Raw;
-}
+bool Link::UsbLink() const { return IsUsbType(run_.DeviceType) && run_.LinkSource == 0; }
 
-FrameKind Link::ReplyKind() const {
-    uint16_t dt = run_.DeviceType;
-    if (types::kHexText.Has(dt)) return FrameKind::HexText;
-    if (types::kAddressedReply.Has(FramingType())) return FrameKind::Addressed;
-    if (types::kSummed.Has(dt)) return FrameKind::Summed;
-    if (types::kSFrame.Has(dt)) return FrameKind::SFrame;
-    if (types::kCrc32.Has(dt)) return FrameKind::Crc32;
-    if (types::kUnaddressed.Has(dt)) return FrameKind::Unaddressed;
-    return FrameKind::Raw;
-}
-
-bool Link::UsbLink() const { return types::kUsb.Has(run_.DeviceType) && run_.LinkSource == 0; }
-
-bool Link::UsbMultiReport() const { return UsbLink() && !types::kUsbSingleReport.Has(run_.DeviceType); }
+bool Link::UsbMultiReport() const { return UsbLink() && !IsUsbSingleReportType(run_.DeviceType); }
 
 // ---------------------------------------------------------------- frames
 
 RequestFields Link::RequestFieldsOf() const {
     RequestFields f;
     f.address = link_.BusAddress;
-    f.sFrameLowMarker = link_.BusAddress < 127 || run_.DeviceType == 225;
-    f.vgProtocol = run_.DeviceType == 94 ? 0x01 : 0x03;
+    f.sFrameLowMarker = link_.BusAddress < 127 || HasLowSFrameMarker(run_.DeviceType);
+    f.vgProtocol = UsesFirstVgProtocol(run_.DeviceType) ? 0x01 : 0x03;
     return f;
 }
 
@@ -149,17 +93,10 @@ uint8_t Link::ScrambleByte(uint8_t b) {
 
 // ---------------------------------------------------------------- time-out groups
 
-uint32_t Link::LongTimeoutMs(uint32_t sizeClass) {
-    const TimeoutGroup* g = GroupOf(sizeClass);
-    return g ? g->longMs : kDefaultTimeoutMs;
-}
-uint32_t Link::ShortTimeoutMs(uint32_t sizeClass) {
-    const TimeoutGroup* g = GroupOf(sizeClass);
-    return g ? g->shortMs : kDefaultTimeoutMs;
-}
-bool Link::ShowsErrorBytes(uint32_t sizeClass) {
-    const TimeoutGroup* g = GroupOf(sizeClass);
-    return g && g->showsErrorBytes;
-}
+// The time-outs of a size class's group; an image of no class (or of a class
+// without a group) has the short time-out for every operation.
+uint32_t Link::LongTimeoutMs(uint32_t sizeClass) { return TimeoutsOf(SizeClassRow(sizeClass).timeouts).longMs; }
+uint32_t Link::ShortTimeoutMs(uint32_t sizeClass) { return TimeoutsOf(SizeClassRow(sizeClass).timeouts).shortMs; }
+bool Link::ShowsErrorBytes(uint32_t sizeClass) { return TimeoutsOf(SizeClassRow(sizeClass).timeouts).showsErrorBytes; }
 
 }  // namespace isp

@@ -44,8 +44,7 @@ public:
     LinkState& State() { return link_; }
 
     // ---- which way the device is reached ----
-    // The device type that chooses the frame kind: DeviceType, except that a lone
-    // type-199 expander without RS-485 talks the classic protocol.
+    // The pass's framing (LinkState::Framing, chosen by the run driver).
     uint16_t FramingType() const;
     FrameKind RequestKind() const;
     FrameKind ReplyKind() const;

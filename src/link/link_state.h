@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "link/frame_kinds.h"
+
 namespace isp {
 
 // The decoded reply bytes waiting for the engine. Indices wrap from 1023 to 0;
@@ -85,9 +87,7 @@ struct LinkState {
     uint32_t ScramblerState = 0;
 
     UsbLinkState Usb;
-    // The catalogue holds type 199 and no other bus expander (193..207); copied
-    // in with the catalogue. Such an expander without RS-485 talks the classic protocol.
-    bool Only199Expander = false;
+    PassFraming Framing;
 
     // Set by the run driver from the loaded image.
     uint8_t TargetUnit = 0;   // 0 main unit, 1 behind 0xE1, 2 behind 0xE2

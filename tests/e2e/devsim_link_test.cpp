@@ -125,6 +125,7 @@ protected:
     void Connect(const Devsim& sim, uint16_t type) {
         ASSERT_FALSE(sim.Path().empty()) << "isp-devsim printed no terminal path";
         run.DeviceType = type;
+        state.Framing = FramingOf(type, type, false);
         rs.PortName = sim.Path();
         ASSERT_TRUE(rs.RSinitbps(115200, 'N'));
     }

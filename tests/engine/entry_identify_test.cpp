@@ -221,7 +221,80 @@ TEST_F(EntryRun, AFamilyWithoutEntryEndsAtOnce) {
     Run();
     EXPECT_TRUE(LineEndsWith("Entering ISP mode of this device is not supported by this program yet", "ERROR"))
         << Dump();
-    EXPECT_EQ(Result(), kExitNoDevice);
+    EXPECT_EQ(Result(), kExitError);
+}
+
+// A path the program does not drive, taken in the session of a successful
+// run, ends with 4 of its own: the earlier run's 6 is not left behind.
+TEST_F(EntryRun, APathNotDrivenAfterASuccessfulRunEndsWith4) {
+    struct Case {
+        const char* what;
+        uint16_t type;
+        const char* line;
+    } cases[] = {
+        {"a family without an entry routine", 3,
+         "Entering ISP mode of this device is not supported by this program yet"},
+        {"a USB device", 141, "USB devices are not supported by this program yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        CarryAll({ClassicImage(1, "1.07", 7), ClassicImage(c.type, "1.07", 7)});
+        Attach({}, ClassicImage(1, "1.05", 3));
+        host.boxAnswers = {BoxAnswer::Yes};  // "Continue ?"
+        Run();
+        ASSERT_EQ(Result(), kExitUpdated) << Dump();
+        const uint32_t updated = session->run.ExitCode;
+
+        // The same session, the second image, twice: the second time its type
+        // is the one loaded when the link is chosen, and no port is in use yet
+        // (as the Program command starts a run).
+        for (int pass = 0; pass < 2; ++pass) {
+            session->run.ExitCode = updated;
+            session->run.LinkSource = 0;
+            session->run.CatalogueIndex = 2;
+            firstLine = host.transcript.size();
+            Programowanie(*ctx);
+            rs->RSdone();
+            EXPECT_EQ(session->run.ExitCode, uint32_t{kExitError}) << Dump();
+            EXPECT_EQ(session->run.DeviceType, c.type);
+        }
+        EXPECT_TRUE(LineEndsWith(c.line, "ERROR")) << Dump();
+    }
+}
+
+// A lone RS-485 controller (type 199, no other bus expander carried) is reached
+// through its classic loader while "Us&e RS-485" is not ticked: the run gives
+// the pass that loader kind, and what the link then sends goes out in the
+// classic loader's frames; ticked, in the addressed frames of the bus.
+TEST_F(EntryRun, ALoneRs485ControllerTalksItsClassicLoaderUnlessRs485IsTicked) {
+    for (bool ticked : {false, true}) {
+        SCOPED_TRACE(ticked ? "RS-485 ticked" : "RS-485 not ticked");
+        TearDown();
+        SetUp();
+        Carry(ClassicImage(199, "1.07", 7));
+        session->port.CBrs485.checked = ticked;
+        Run();  // neither family's entry is driven: the pass ends after choosing its frames
+        EXPECT_EQ(Result(), kExitError) << Dump();
+        EXPECT_EQ(session->link.Framing.LoaderKind, ticked ? 199 : 30199);
+
+        // A device of the expected frames (type 28 is a classic loader that
+        // takes its frames unscrambled, as this controller does).
+        sim::DeviceOptions o;
+        std::string error;
+        ASSERT_TRUE(sim::OptionsForType(ticked ? 199 : 28, settings, o, error)) << error;
+        sim::AckDevice ack(o);
+        line.Attach(ack);
+        ASSERT_TRUE(rs->RSinitbps(115200, 'N'));
+        Link link(session->link, session->run, session->port, host, clock, *rs, settings, nullptr);
+        link.ExchangeCommand("Y", false, 0);
+        EXPECT_FALSE(session->run.AbortFlag) << "the device's answer came back in the same frames";
+        ASSERT_EQ(ack.Log().size(), 1u) << "the device decoded one request";
+        EXPECT_EQ(ack.Log()[0].body, std::vector<uint8_t>{'Y'});
+        line.Detach(ack);
+        rs->RSdone();
+    }
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
-#include "engine/layouts.h"
+#include "core/size_classes.h"
 #include "engine/run_fixture.h"
 
 namespace isp::test {
@@ -78,6 +79,9 @@ TEST_F(LayoutRun, LoadersFrom500TakeTheNewCommandCodes) {
     }
 }
 
+// The option registers of the option-block layouts are not checked: the runs
+// below end with 4 at best (the registers say so), the blocks are compared and
+// written all the same.
 TEST_F(LayoutRun, Class3FFC8ComparesBlocksItDoesNotVerify) {
     // The same firmware: a comparison of every block, nothing written.
     const auto same = Firmware(0x3FFC8, "1.07", 7);
@@ -89,7 +93,8 @@ TEST_F(LayoutRun, Class3FFC8ComparesBlocksItDoesNotVerify) {
     line.SetCapture(false);
     FullAuto();
     Run();
-    ASSERT_EQ(Result(), kExitSame) << Dump();
+    ASSERT_TRUE(LineEndsWith("Comparing", "the same")) << Dump();
+    EXPECT_EQ(Result(), kExitError) << Dump();
     EXPECT_EQ(CheckedBlocks().size(), 1984u);
 
     // New firmware: the verification asks for one block more.
@@ -100,8 +105,36 @@ TEST_F(LayoutRun, Class3FFC8ComparesBlocksItDoesNotVerify) {
     line.SetCapture(false);
     FullAuto();
     Run();
-    ASSERT_EQ(Result(), kExitUpdated) << Dump();
+    ASSERT_GE(Find("Verifying"), 0) << Dump();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_EQ(device->erases, 1) << "one attempt: the verification passed";
     EXPECT_EQ(CheckedBlocks().size(), 1985u);
+}
+
+// The check table of this layout at 0xF9000 holds 7936 entries before the
+// version record at 0x100C00: the verification asks for those 7936 blocks and
+// passes at the first attempt.
+TEST_F(LayoutRun, Class100C44VerifiesTheBlocksItsTableHolds) {
+    const auto file = Firmware(0x100C44, "1.07", 7);
+    Carry(file);
+    sim::ClassicConfig c;
+    c.type = 13;
+    c.sizeClass = 0x100C44;
+    Attach(c, Firmware(0x100C44, "1.05", 3));
+    line.SetCapture(false);
+    FullAuto();
+    Run();
+    ASSERT_GE(Find("Verifying"), 0) << Dump();
+    EXPECT_EQ(device->erases, 1) << "one attempt: the verification passed\n" << Dump();
+    const auto blocks = CheckedBlocks();
+    EXPECT_EQ(blocks.size(), 7936u);
+    EXPECT_EQ(*std::max_element(blocks.begin(), blocks.end()), 7935u);
+    // The 7968 blocks written (those below the table) hold the file.
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + 7968 * 128, device->flash.begin()));
+    EXPECT_EQ(device->restarts, 1);
+    // Its protection flag is not checked: the update is not reported complete.
+    EXPECT_TRUE(LineEndsWith("Checking the option registers of this size class", "ERROR")) << Dump();
+    EXPECT_EQ(Result(), kExitError);
 }
 
 TEST_F(LayoutRun, Class17ECA8NeverComparesTheLoadersOwnBlocks) {
@@ -114,7 +147,7 @@ TEST_F(LayoutRun, Class17ECA8NeverComparesTheLoadersOwnBlocks) {
     line.SetCapture(false);
     FullAuto();
     Run();
-    ASSERT_EQ(Result(), kExitSame) << Dump();
+    ASSERT_TRUE(LineEndsWith("Comparing", "the same")) << Dump();
     const auto blocks = CheckedBlocks();
     const std::set<uint32_t> asked(blocks.begin(), blocks.end());
     EXPECT_EQ(asked.size(), 12187u - 32u);

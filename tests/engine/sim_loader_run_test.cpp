@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "engine/layouts.h"
+#include "core/size_classes.h"
 #include "engine/run_fixture.h"
 
 namespace isp::test {
@@ -119,19 +120,26 @@ TEST_F(SimLoaderRun, EveryIdentificationReplyKindLeadsToAnUpdate) {
 // Each layout of the loader, reached through type 13 (19200 baud): a device
 // holding the file's firmware is compared block by block and found the same;
 // one changed block makes it new, and the firmware is written, verified and
-// restarted; then firmware of another version is written over it.
+// restarted; then firmware of another version is written over it. The layouts
+// whose processor has option registers (which this program does not check)
+// are compared and written as well, but their runs end with 4, never with
+// "the same" or success.
 TEST_F(SimLoaderRun, EveryFlashLayoutIsComparedAndWritten) {
     const uint32_t classes[] = {0x8004,   0x10004,  0x7004,   0xE004,   0x1E004, 0x80004,  0x63C8,  0x73C4,
                                 0xD6C4,   0xE744,   0xF7C4,   0x1CE44,  0x1D684, 0x3DE44,  0x3FF44, 0x3FFC8,
                                 0x194B,   0x214B,   0x886B,   0x19CCB,  0x203EB, 0x2188B,  0x844B,  0x1084B,
                                 0x2104B,  0x7FE44,  0x81F44,  0xE80C4,  0x100C44, 0x100CC4, 0x103E44, 0x104EC4,
                                 0x1354B4, 0x17ECA8, 0x20BE44};
+    const std::set<uint32_t> withOptionRegisters = {
+        0x194B, 0x214B, 0x886B,   0x19CCB,  0x203EB,  0x2188B,  0x844B,   0x1084B,  0x2104B, 0xD6C4,
+        0x3FF44, 0x3FFC8, 0x143E44, 0x17ECA8, 0xE80C4, 0x100C44, 0x103E44, 0x104EC4, 0x20BE44};
     for (uint32_t cls : classes) {
         char name[16];
         std::snprintf(name, sizeof name, "0x%X", cls);
         SCOPED_TRACE(name);
         TearDown();
         SetUp();
+        const bool options = withOptionRegisters.count(cls) != 0;
         sim::ClassicConfig c;
         c.type = 13;
         c.sizeClass = cls;
@@ -141,9 +149,10 @@ TEST_F(SimLoaderRun, EveryFlashLayoutIsComparedAndWritten) {
         d.Load(file);
         FullAuto();
         Run();
-        EXPECT_EQ(Result(), kExitSame) << Dump();
+        EXPECT_EQ(Result(), options ? kExitError : kExitSame) << Dump();
         EXPECT_GE(FindText("the same"), 0) << Dump();
         EXPECT_EQ(FindText("Erasing"), -1);
+        EXPECT_EQ(FindText("option registers") >= 0, options) << Dump();
 
         // A block in the middle of what is compared differs: new.
         const CompareLayout& cmp = CompareLayoutFor(cls);
@@ -151,18 +160,15 @@ TEST_F(SimLoaderRun, EveryFlashLayoutIsComparedAndWritten) {
         d.flash[128 * size_t{q} + 5] ^= 0x40;
         Run();
         EXPECT_GE(FindText("new"), 0) << Dump();
-        // This family verifies 7968 blocks against a table of which its image
-        // holds only 7936 entries (the last ones would overlap its version
-        // record and run past its end): its verification cannot pass.
-        if (cls == 0x100C44) continue;
-        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+        EXPECT_EQ(Result(), options ? kExitError : kExitUpdated) << Dump();
         EXPECT_GE(FindText("Verifying"), 0) << Dump();
+        EXPECT_EQ(FindText("firmware successfully updated") >= 0, !options) << Dump();
         EXPECT_TRUE(WrittenBlocksHold(file));
 
         const Bytes older = sim::MakeClassicFirmware(d.Layout(), 13, "1.05", 255, 3);
         d.Load(older);
         Run();
-        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+        EXPECT_EQ(Result(), options ? kExitError : kExitUpdated) << Dump();
         EXPECT_TRUE(WrittenBlocksHold(file));
     }
 }

@@ -122,6 +122,22 @@ TEST(CatalogueTables, FileableAndStoredTypes) {
     for (uint16_t t : Group2ReductionOrder()) EXPECT_TRUE(IsStoredType(t)) << t;
 }
 
+// The two ordered lists of the catalogue, as the product's documentation gives them.
+TEST(CatalogueTables, DefaultOrderAndGroup2ReductionAreTheDocumentedLists) {
+    const std::vector<uint16_t> defaultOrder = {
+        146, 147, 152, 148, 169, 171, 170, 172, 174, 175, 173, 153, 241, 243, 242, 244, 246, 248,
+        245, 247, 267, 269, 266, 268, 265, 264, 263, 166, 167, 168, 131, 154, 191, 135, 271, 292,
+        157, 158, 218, 219, 256, 257, 258, 259, 301, 302, 303, 304, 28,  176, 210, 211, 212, 213,
+        214, 249, 250, 251, 252, 253, 99,  34,  231, 100, 308, 39,  105, 41,  261, 307, 26,  137,
+        232, 159, 189, 190, 217, 225, 226, 286, 287, 290, 291, 294, 295, 296, 297, 298, 299, 311};
+    const std::vector<uint16_t> group2 = {146, 147, 152, 148, 169, 171, 170, 172, 174, 175, 173, 153, 241, 243,
+                                          242, 244, 246, 248, 245, 247, 263, 264, 265, 266, 268, 267, 269};
+    const auto order = DefaultTypeOrder();
+    EXPECT_EQ(std::vector<uint16_t>(order.begin(), order.end()), defaultOrder);
+    const auto reduction = Group2ReductionOrder();
+    EXPECT_EQ(std::vector<uint16_t>(reduction.begin(), reduction.end()), group2);
+}
+
 // The completeness check over sets of carried types.
 struct GroupCase {
     const char* what;

@@ -185,6 +185,29 @@ TEST(Languages, NamesAndAbbreviations) {
 
 // ----------------------------------------------------------------- size classes
 
+// Where each layout keeps its version record (payload offset; -1: the 32 and
+// 64 KiB procedure), as the layouts are documented.
+TEST(SizeClasses, RecordOffsetOfEveryClass) {
+    const std::map<uint32_t, int64_t> documented = {
+        {0x194B, 6400},        {0x214B, 8448},        {0x63C8, 25476},       {0x7004, 0},
+        {0x73C4, 29568},       {0x8004, -1},          {0x844B, 33792},       {0x886B, 34848},
+        {0xD6C4, 54912},       {0xE004, 0},           {0xE744, 59136},       {0xF7C4, 63360},
+        {0x10004, -1},         {0x1084B, 67584},      {0x19CCB, 105600},     {0x1CE44, 118272},
+        {0x1D684, 120384},     {0x1E004, 240},        {0x203EB, 132000},     {0x2104B, 135168},
+        {0x2188B, 137280},     {0x3DE44, 253440},     {0x3FF44, 261888},     {0x3FFC8, 262020},
+        {0x7FE44, 523776},     {0x80004, 68},         {0x81F44, 532224},     {0xE80C4, 950400},
+        {0x100C44, 1051648},   {0x100CC4, 1051776},   {0x103E44, 1064448},   {0x104EC4, 1068672},
+        {0x1354B4, 1266800},   {0x143E44, 1326592},   {0x17ECA8, 1567844},   {0x20BE44, 2145792},
+    };
+    ASSERT_EQ(documented.size(), kSizeClassCount);
+    for (const auto& [length, offset] : documented) {
+        SCOPED_TRACE(testing::Message() << std::hex << "class 0x" << length);
+        const SizeClass* c = FindSizeClass(length);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->recordOffset, offset == -1 ? kRecordByFingerprint : offset);
+    }
+}
+
 TEST(SizeClasses, EveryClassIsRecognisedAndIdentifiedAtItsPlace) {
     std::set<ImageSizeClass> seen;
     // Large enough for the largest class; bytes past a payload are left over.

@@ -10,7 +10,7 @@ const char* kCommandY = "00 00 00 01 59 3A B0 00 69";
 class ExchangeTest : public LinkTest {
 protected:
     ExchangeTest() {
-        run.DeviceType = 28;  // classic protocol, no scrambler
+        UseType(28);  // classic protocol, no scrambler
         host.Panel().AMadd("Programming");
     }
     int Commands() const {
@@ -92,7 +92,7 @@ TEST_F(ExchangeTest, LongOperationWaitsTheGroupTimeOutAndShowsProgress) {
 }
 
 TEST_F(ExchangeTest, EraseOfTheMainUnitWaitsTwoSecondsPerBlock) {
-    run.DeviceType = 166;
+    UseType(166);
     state.EraseBlocks = 0;  // 256 blocks: 512 s
     // The one-byte acknowledgement in a CRC-32 frame, 500 s after the request.
     std::string ack = std::string("\x00\x01\x59\0\0\0\0", 7);
@@ -111,7 +111,7 @@ TEST_F(ExchangeTest, EraseOfTheMainUnitWaitsTwoSecondsPerBlock) {
 }
 
 TEST_F(ExchangeTest, UnitOneOfAMultiUnitDeviceIsAskedForItsIdentification) {
-    run.DeviceType = 167;
+    UseType(167);
     state.TargetUnit = 1;
     int runs = 0;
     link.IdentifyLoader = [&] { return ++runs == 3; };
@@ -137,7 +137,7 @@ TEST(ExchangeTimeouts, GroupsBySizeClass) {
 
 TEST_F(LinkTest, ScramblerStartOnATypeWithoutScramblerSendsNothing) {
     for (uint16_t type : {28, 166, 193, 300}) {
-        run.DeviceType = type;
+        UseType(type);
         state.ScramblerOn = true;
         link.StartScrambler();
         EXPECT_FALSE(state.ScramblerOn) << type;
@@ -146,7 +146,7 @@ TEST_F(LinkTest, ScramblerStartOnATypeWithoutScramblerSendsNothing) {
 }
 
 TEST_F(LinkTest, ScramblerStartAnnouncesTheAdvancedState) {
-    run.DeviceType = 1;
+    UseType(1);
     state.ScramblerState = 0x11223344;
     host.onPump = [&] {
         if (!serial.writes.empty() && serial.writes.size() % 4 == 0 && serial.inbound.empty() && !state.ScramblerOn)
@@ -164,7 +164,7 @@ TEST_F(LinkTest, ScramblerStartAnnouncesTheAdvancedState) {
 }
 
 TEST_F(LinkTest, ScramblerStartGivesUpAfterFourAttemptsButStaysOn) {
-    run.DeviceType = 1;
+    UseType(1);
     link.StartScrambler();
     EXPECT_EQ(serial.writes.size(), 16u);
     EXPECT_TRUE(state.ScramblerOn);
@@ -172,7 +172,7 @@ TEST_F(LinkTest, ScramblerStartGivesUpAfterFourAttemptsButStaysOn) {
 }
 
 TEST_F(LinkTest, ScramblerStartBehindAConverterPausesAfterEachFrame) {
-    run.DeviceType = 95;
+    UseType(95);
     std::vector<uint32_t> times;
     host.onPump = [&] {
         if (serial.writes.size() > times.size()) times.push_back(clock.NowMs());
@@ -189,7 +189,7 @@ TEST_F(LinkTest, ScramblerStartBehindAConverterPausesAfterEachFrame) {
 TEST_F(LinkTest, ScramblerStartWithoutItsSettingNamesTheKey) {
     std::string error;
     ASSERT_TRUE(settings.LoadText("[peer]\nscramble_addend = 1\n", "partial", error));
-    run.DeviceType = 1;
+    UseType(1);
     link.StartScrambler();
     EXPECT_TRUE(serial.writes.empty());
     EXPECT_TRUE(run.AbortFlag);
@@ -199,7 +199,7 @@ TEST_F(LinkTest, ScramblerStartWithoutItsSettingNamesTheKey) {
 }
 
 TEST_F(ExchangeTest, RetriesOfAScramblingLoaderRestartTheScrambler) {
-    run.DeviceType = 1;
+    UseType(1);
     state.ScramblerOn = true;
     // The loader acknowledges each scrambler start but never the command.
     host.onPump = [&, seen = size_t{0}]() mutable {

@@ -43,14 +43,14 @@ std::string HexTextReply(const std::string& payload, bool lowerCase = false) {
 }
 
 TEST_F(LinkTest, AddressedReplyDeliversItsDataAfterNoise) {
-    run.DeviceType = 193;
+    UseType(193);
     EXPECT_EQ(Feed(Bytes({0x12, 0x34, 0xFF, 0x00}) + AddressedReply(0x0102, 'W', "abc")), "abc");
     // Three 0xFF in front: the first is dropped.
     EXPECT_EQ(Feed(Bytes({0xFF}) + AddressedReply(0x0102, 'W', "xy")), "xy");
 }
 
 TEST_F(LinkTest, AddressedReplyWithWrongSumIsDropped) {
-    run.DeviceType = 193;
+    UseType(193);
     std::string f = AddressedReply(1, 'W', "abc");
     f.back() ^= 1;
     EXPECT_EQ(Feed(f), "");
@@ -59,12 +59,12 @@ TEST_F(LinkTest, AddressedReplyWithWrongSumIsDropped) {
 }
 
 TEST_F(LinkTest, Type189RepliesAreRaw) {
-    run.DeviceType = 189;
+    UseType(189);
     EXPECT_EQ(Feed("+?"), "+?");
 }
 
 TEST_F(LinkTest, SummedReplyAfterThreeFF) {
-    run.DeviceType = 159;
+    UseType(159);
     EXPECT_EQ(Feed(Bytes({0xFF}) + SummedReply(7, 0x81, 'Y', "data")), "data");
     std::string bad = SummedReply(7, 0x81, 'Y', "data");
     bad[7] ^= 0x40;
@@ -72,7 +72,7 @@ TEST_F(LinkTest, SummedReplyAfterThreeFF) {
 }
 
 TEST_F(LinkTest, UnaddressedCommandByteAloneIsAnAcknowledgement) {
-    run.DeviceType = 208;
+    UseType(208);
     state.LastReplyCommand = 0x11;
     EXPECT_EQ(Feed(UnaddressedReply('Y', "")), "+");
     EXPECT_EQ(state.LastReplyCommand, 0x11);
@@ -87,7 +87,7 @@ struct SCase {
 };
 class SReplies : public LinkTest, public ::testing::WithParamInterface<SCase> {};
 TEST_P(SReplies, DeliverByTheirContent) {
-    run.DeviceType = 190;
+    UseType(190);
     EXPECT_EQ(Hex(Feed(SReply(5, GetParam().remainder))), Hex(GetParam().delivered));
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, SReplyResynchronisesAfterNoise) {
-    run.DeviceType = 296;
+    UseType(296);
     EXPECT_EQ(Feed("noise!!" + SReply(3, "@")), "+");
     std::string bad = SReply(3, "@");
     bad[bad.size() - 1] ^= 1;
@@ -111,7 +111,7 @@ TEST_F(LinkTest, SReplyResynchronisesAfterNoise) {
 }
 
 TEST_F(LinkTest, Crc32ReplyNeedsItsFFWhileExpected) {
-    run.DeviceType = 166;
+    UseType(166);
     state.ExpectFFPrefix = true;
     EXPECT_EQ(Feed(Crc32Reply("Wabc")), "");
     EXPECT_EQ(Feed(Crc32Reply(Bytes({0xFF}) + "Wabc")), "abc");
@@ -122,7 +122,7 @@ TEST_F(LinkTest, Crc32ReplyNeedsItsFFWhileExpected) {
 }
 
 TEST_F(LinkTest, Crc32ReplyOfARoutedRequestNeedsItsUnitByte) {
-    run.DeviceType = 167;
+    UseType(167);
     state.ExpectFFPrefix = true;
     state.LastRoute = 1;
     EXPECT_EQ(Feed(Crc32Reply(Bytes({0xFF, 0xE2, 0xFF}) + "Wab")), "");
@@ -133,7 +133,7 @@ TEST_F(LinkTest, Crc32ReplyOfARoutedRequestNeedsItsUnitByte) {
 }
 
 TEST_F(LinkTest, Crc32ReplyWholeForValtrixExpanders) {
-    run.DeviceType = 168;
+    UseType(168);
     port.CBvaltrix2expanders = {true, true};
     EXPECT_EQ(Feed(Crc32Reply("Wab")), "Wab");
     EXPECT_EQ(state.LastReplyCommand, 'W');
@@ -142,7 +142,7 @@ TEST_F(LinkTest, Crc32ReplyWholeForValtrixExpanders) {
 }
 
 TEST_F(LinkTest, HexTextReplyOnlyInUpperCaseDigits) {
-    run.DeviceType = 86;
+    UseType(86);
     EXPECT_EQ(Hex(Feed(HexTextReply(Bytes({0xAB, 0x01, 0xFE})))), "AB 01 FE");
     EXPECT_EQ(Feed(HexTextReply(Bytes({0xAB, 0x01, 0xFE}), true)), "");
     std::string bad = HexTextReply("ok");
@@ -153,7 +153,7 @@ TEST_F(LinkTest, HexTextReplyOnlyInUpperCaseDigits) {
 }
 
 TEST_F(LinkTest, OversizedLengthFieldDoesNotBlockTheReceiver) {
-    run.DeviceType = 193;
+    UseType(193);
     // A corrupted length byte of 250 asks for 257 bytes, more than a frame can hold.
     std::string garbage = Bytes({0xFF, 0xFF, 0x00, 0x01, 250, 0xFF}) + std::string(260, 'z');
     EXPECT_EQ(Feed(garbage), "");
@@ -161,13 +161,13 @@ TEST_F(LinkTest, OversizedLengthFieldDoesNotBlockTheReceiver) {
 }
 
 TEST_F(LinkTest, RawByteCountSaturates) {
-    run.DeviceType = 208;
+    UseType(208);
     Feed(std::string(300, 'q'));
     EXPECT_EQ(state.RawByteCount, 255);
 }
 
 TEST_F(LinkTest, ReplyRingKeepsTheNewestBytesWhenOverrun) {
-    run.DeviceType = 1;
+    UseType(1);
     serial.Receive(std::string(1100, 'a') + "end");
     uint8_t b;
     // Read the line without taking the bytes out of the ring.

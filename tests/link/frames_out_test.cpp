@@ -1,5 +1,7 @@
 #include "link_fixture.h"
 
+#include "core/device_registry.h"
+
 namespace isp::test {
 namespace {
 
@@ -18,7 +20,7 @@ class RequestFrames : public LinkTest, public ::testing::WithParamInterface<Requ
 
 TEST_P(RequestFrames, AreWrittenByteForByte) {
     const RequestCase& c = GetParam();
-    run.DeviceType = c.deviceType;
+    UseType(c.deviceType);
     state.BusAddress = c.busAddress;
     link.SendFrame(c.body, 0);
     EXPECT_EQ(Hex(serial.Written()), c.expected);
@@ -53,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, PendingSBodyReplacesHeaderAndBodyOnce) {
-    run.DeviceType = 190;
+    UseType(190);
     state.BusAddress = 5;
     state.PendingSBody = Bytes({0xAA, 0xBB});
     link.SendFrame("ignored", 0);
@@ -65,27 +67,32 @@ TEST_F(LinkTest, PendingSBodyReplacesHeaderAndBodyOnce) {
 }
 
 TEST_F(LinkTest, DirectConnectionSendsVgTypesWithoutEnvelope) {
-    run.DeviceType = 95;
     port.CBdirectRS.checked = true;
+    UseType(95);
     link.SendFrame(Bytes({1, 2}), 0);
     EXPECT_EQ(Hex(serial.Written()), "01 02");
 }
 
 TEST_F(LinkTest, LoneType199WithoutRs485TalksClassic) {
     run.DeviceType = 199;
-    state.Only199Expander = true;
+    // Offered and not ticked: the classic loader's frames.
+    state.Framing = FramingOf(199, LoaderKindCode(199, true, false), false);
     EXPECT_EQ(link.FramingType(), 0);
     EXPECT_EQ(link.RequestKind(), FrameKind::Raw);
-    port.CBrs485.checked = true;
-    EXPECT_EQ(link.FramingType(), 199);
-    EXPECT_EQ(link.RequestKind(), FrameKind::Addressed);
-    state.Only199Expander = false;
-    port.CBrs485.checked = false;
-    EXPECT_EQ(link.RequestKind(), FrameKind::Addressed);
+    EXPECT_EQ(link.ReplyKind(), FrameKind::Raw);
+    link.SendFrame(Bytes({0x12, 0x34}), 0);
+    EXPECT_EQ(Hex(serial.Written()), "12 34");
+    // Ticked, or not offered: the addressed frames of the bus.
+    for (bool offered : {true, false}) {
+        state.Framing = FramingOf(199, LoaderKindCode(199, offered, offered), false);
+        EXPECT_EQ(link.FramingType(), 199);
+        EXPECT_EQ(link.RequestKind(), FrameKind::Addressed);
+        EXPECT_EQ(link.ReplyKind(), FrameKind::Addressed);
+    }
 }
 
 TEST_F(LinkTest, FramedRequestForgetsEarlierReplies) {
-    run.DeviceType = 193;
+    UseType(193);
     serial.Receive(AddressedReplyBytes());
     uint8_t b = 0;
     while (!link.ReceiveByte(b)) {
@@ -98,7 +105,7 @@ TEST_F(LinkTest, FramedRequestForgetsEarlierReplies) {
 }
 
 TEST_F(LinkTest, GapWriteSendsLastByteLaterAndDiscardsInputMeanwhile) {
-    run.DeviceType = 1;
+    UseType(1);
     std::vector<uint32_t> writeTimes;
     const uint32_t t0 = clock.NowMs();
     host.onPump = [&] {
@@ -114,7 +121,7 @@ TEST_F(LinkTest, GapWriteSendsLastByteLaterAndDiscardsInputMeanwhile) {
 }
 
 TEST_F(LinkTest, StuffedFrameFollowsScrambledZeroWithU) {
-    run.DeviceType = 1;  // classic protocol
+    UseType(1);  // classic protocol
     state.ScramblerOn = true;
     // With this state the body byte 0xFE comes out of the scrambler as 0x00.
     state.ScramblerState = 0x01020304;
@@ -124,7 +131,7 @@ TEST_F(LinkTest, StuffedFrameFollowsScrambledZeroWithU) {
 }
 
 TEST_F(LinkTest, StuffedFrameInTheClear) {
-    run.DeviceType = 1;
+    UseType(1);
     link.SendCommand("Y", 0);
     EXPECT_EQ(Hex(serial.Written()), "00 00 00 01 59 3A B0 00 69");
     serial.writes.clear();
@@ -134,7 +141,7 @@ TEST_F(LinkTest, StuffedFrameInTheClear) {
 }
 
 TEST_F(LinkTest, LongClassicCommandGoesOutInPieces) {
-    run.DeviceType = 1;
+    UseType(1);
     std::string body(250, 'a');
     link.SendCommand(body, 0);
     ASSERT_EQ(serial.writes.size(), 2u);
@@ -145,7 +152,7 @@ TEST_F(LinkTest, LongClassicCommandGoesOutInPieces) {
 }
 
 TEST_F(LinkTest, ClassicCommandToUnitOneIsWrappedInARoutedCommand) {
-    run.DeviceType = 1;
+    UseType(1);
     link.SendCommand("Y", 1);
     // The inner frame 00 00 00 01 59 3A B0 00 69 becomes the body of a command
     // beginning 0xE1, itself stuffed.
@@ -160,7 +167,7 @@ TEST_F(LinkTest, ClassicCommandToUnitOneIsWrappedInARoutedCommand) {
 }
 
 TEST_F(LinkTest, Crc32CommandsCarryTheirRoute) {
-    run.DeviceType = 166;
+    UseType(166);
     link.SendCommand("Y", 1);
     EXPECT_EQ(Hex(serial.Written()), "00 04 FF E1 FF 59 00 00 00 00 B3 CA 30 51");
     EXPECT_EQ(state.LastRoute, 1);
@@ -177,7 +184,7 @@ TEST_F(LinkTest, Crc32CommandsCarryTheirRoute) {
 }
 
 TEST_F(LinkTest, Type310TakesItsBodyRaw) {
-    run.DeviceType = 310;
+    UseType(310);
     run.LinkSource = 1;
     link.SendCommand("Y", 0);
     EXPECT_EQ(Hex(serial.Written()), "59");
@@ -186,7 +193,7 @@ TEST_F(LinkTest, Type310TakesItsBodyRaw) {
 TEST_F(LinkTest, MissingScramblerAddendStopsTheCommandAndNamesTheKey) {
     std::string error;
     ASSERT_TRUE(settings.LoadText("[peer]\n", "empty", error));
-    run.DeviceType = 1;
+    UseType(1);
     state.ScramblerOn = true;
     link.SendCommand("Y", 0);
     EXPECT_TRUE(serial.Written().empty());
@@ -203,7 +210,7 @@ namespace isp::test {
 namespace {
 
 TEST_F(LinkTest, ScrambleByteFollowsTheSharedStep) {
-    run.DeviceType = 1;
+    UseType(1);
     EXPECT_EQ(link.ScrambleByte(0x10), 0x10);  // off
     state.ScramblerOn = true;
     state.ScramblerState = 0x01020304;

@@ -56,6 +56,14 @@ protected:
         while (link.ReceiveByte(b)) out.push_back(static_cast<char>(b));
         return out;
     }
+
+    // The device of the test: its type, and the framing the run driver chooses
+    // for it (its own loader kind, the port options as they stand).
+    void UseType(uint16_t type) {
+        run.DeviceType = type;
+        state.Framing = FramingOf(type, type, port.CBdirectRS.checked);
+    }
+
 };
 
 }  // namespace isp::test

@@ -24,7 +24,7 @@ TEST_F(LinkTest, WaitMsRaisesALowTimeOutFirst) {
 }
 
 TEST_F(LinkTest, WaitMsDrainsDecodedBytesOnlyWhenAsked) {
-    run.DeviceType = 1;
+    UseType(1);
     serial.Receive("abc");
     link.WaitMs(10, false);
     EXPECT_EQ(serial.inbound.size(), 3u);
@@ -45,7 +45,7 @@ TEST_F(LinkTest, StandardWaitGivesUpBeforeTheTimeOutRunsOut) {
 }
 
 TEST_F(LinkTest, StandardWaitTakesAReplyAsSoonAsItComes) {
-    run.DeviceType = 1;
+    UseType(1);
     const uint32_t t0 = clock.NowMs();
     host.onPump = [&] {
         if (clock.NowMs() == t0 + 300) serial.Receive(std::string(100, 'r'));
@@ -86,7 +86,7 @@ TEST_F(LinkTest, TickCountWrapsAround) {
 }
 
 TEST_F(LinkTest, WaitQuietEndsAfterASilentStretch) {
-    run.DeviceType = 193;
+    UseType(193);
     serial.Receive("xyz");
     state.Ring.Push('q');
     state.HexTextCount = 5;
@@ -124,7 +124,7 @@ TEST_F(LinkTest, PauseDoesNotCountTheTimeOut) {
 }
 
 TEST_F(LinkTest, KeepAliveSendsYAfterFourAndAHalfSecondsWithoutCommand) {
-    run.DeviceType = 28;  // classic, no scrambler
+    UseType(28);  // classic, no scrambler
     link.KeepAliveStep();
     EXPECT_TRUE(serial.writes.empty());  // switched off
     run.KeepAliveTicks = 1;
@@ -140,7 +140,7 @@ TEST_F(LinkTest, KeepAliveSendsYAfterFourAndAHalfSecondsWithoutCommand) {
 }
 
 TEST_F(LinkTest, KeepAliveOfMultiUnitDevicesEveryFiveSecondsAfterAMinute) {
-    run.DeviceType = 166;
+    UseType(166);
     run.KeepAliveTicks = 1;
     int sent = 0;
     for (int i = 0; i < 600 + 50; ++i) {
@@ -156,7 +156,7 @@ TEST_F(LinkTest, KeepAliveOfMultiUnitDevicesEveryFiveSecondsAfterAMinute) {
 }
 
 TEST_F(LinkTest, CommandsPostponeTheKeepAlive) {
-    run.DeviceType = 28;
+    UseType(28);
     run.KeepAliveTicks = 30;
     link.SendCommand("W", 0);
     EXPECT_EQ(run.KeepAliveTicks, 1);

@@ -19,7 +19,7 @@ protected:
 };
 
 TEST_F(UsbLinkTest, HundredStuffedBytesGoOutInTwoSequencedReports) {
-    run.DeviceType = 39;
+    UseType(39);
     state.Usb.Stuffing = true;
     // 0xE1, three zeros, length 91, 91 body bytes, two check bytes, 0x00 "i": 100 bytes.
     std::string body(91, 'a');
@@ -46,7 +46,7 @@ TEST_F(UsbLinkTest, HundredStuffedBytesGoOutInTwoSequencedReports) {
 }
 
 TEST_F(UsbLinkTest, UnstuffedRequestAndTheFirstReportMarker) {
-    run.DeviceType = 41;
+    UseType(41);
     state.Usb.FirstReportMarker = true;
     usb.SendCommand("Y", 0);
     ASSERT_EQ(hid.written.size(), 1u);
@@ -57,14 +57,14 @@ TEST_F(UsbLinkTest, UnstuffedRequestAndTheFirstReportMarker) {
 }
 
 TEST_F(UsbLinkTest, StuffedRequestOfOtherTypesHasNoRoutingByte) {
-    run.DeviceType = 141;
+    UseType(141);
     state.Usb.Stuffing = true;
     usb.SendCommand("", 0);
     EXPECT_EQ(Hex(Report(0).substr(0, 13)), "01 80 00 09 00 00 00 00 55 6B A4 00 69");
 }
 
 TEST_F(UsbLinkTest, SingleReportDevicesChooseTheReportByBodyLength) {
-    run.DeviceType = 138;
+    UseType(138);
     state.Usb.OutputReportLength = 133;
     usb.SendCommand(std::string(32, 'x'), 0);
     usb.SendCommand(std::string(33, 'x'), 0);
@@ -77,7 +77,7 @@ TEST_F(UsbLinkTest, SingleReportDevicesChooseTheReportByBodyLength) {
 }
 
 TEST_F(UsbLinkTest, WriteFailureIsShownAndTheRequestGoesOn) {
-    run.DeviceType = 39;
+    UseType(39);
     hid.failWrites = true;
     hid.writeError = 19;
     hid.writeErrorText = "No such device";
@@ -90,7 +90,7 @@ TEST_F(UsbLinkTest, WriteFailureIsShownAndTheRequestGoesOn) {
 }
 
 TEST_F(UsbLinkTest, NothingIsSentWithoutAnOpenDevice) {
-    run.DeviceType = 39;
+    UseType(39);
     hid.Close();
     usb.SendCommand("Y", 0);
     EXPECT_TRUE(hid.written.empty());
@@ -98,7 +98,7 @@ TEST_F(UsbLinkTest, NothingIsSentWithoutAnOpenDevice) {
 }
 
 TEST_F(UsbLinkTest, RepliesComeFromTheUsbInputBuffer) {
-    run.DeviceType = 39;
+    UseType(39);
     state.Usb.ReplyBuffer[0] = '+';
     state.Usb.ReplyBuffer[1] = 'W';
     state.Usb.ByteCount = 2;
@@ -119,14 +119,14 @@ TEST_F(UsbLinkTest, RepliesComeFromTheUsbInputBuffer) {
 }
 
 TEST_F(UsbLinkTest, ANewRequestForgetsTheUnreadReply) {
-    run.DeviceType = 39;
+    UseType(39);
     state.Usb.ByteCount = 5;
     usb.SendCommand("Y", 0);
     EXPECT_EQ(state.Usb.ByteCount, 0);
 }
 
 TEST_F(UsbLinkTest, ExchangeOverUsbTakesThePlusFromAReport) {
-    run.DeviceType = 39;
+    UseType(39);
     host.onPump = [&] {
         if (hid.written.size() == 1 && state.Usb.ByteCount == 0 && state.Usb.ReadPosition == 0) {
             state.Usb.ReplyBuffer[0] = '+';
@@ -139,7 +139,7 @@ TEST_F(UsbLinkTest, ExchangeOverUsbTakesThePlusFromAReport) {
 }
 
 TEST_F(UsbLinkTest, SerialPortChosenForAUsbTypeUsesTheSerialLine) {
-    run.DeviceType = 159;
+    UseType(159);
     run.LinkSource = 2;
     state.BusAddress = 7;
     EXPECT_FALSE(usb.UsbLink());

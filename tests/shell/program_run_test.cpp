@@ -62,6 +62,32 @@ TEST_F(ProgramCommand, FullAutoOnTheSameFirmwareEndsWith5) {
     EXPECT_EQ(device->writes, 0);
 }
 
+// A run that reaches a path the program does not drive ends like any failed
+// run: a line that says so, exit code 4, and FULLAUTO ends the program.
+TEST_F(ProgramCommand, FullAutoOnAPathNotDrivenEndsWith4AndEnds) {
+    struct Case {
+        const char* what;
+        uint16_t type;
+        const char* line;
+    } cases[] = {
+        {"a USB device", 39, "USB devices are not supported by this program yet"},
+        {"a family without an entry routine", 2,
+         "Entering ISP mode of this device is not supported by this program yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Start(ClassicImage(c.type, "1.07", 7), ClassicImage(1, "1.05", 3));
+        EXPECT_EQ(shell->ExitStatus(), kExitError);
+        EXPECT_TRUE(shell->TerminationRequested()) << "FULLAUTO ends the program";
+        bool shown = false;
+        for (const std::string& l : host.transcript) shown = shown || l.rfind(c.line, 0) == 0;
+        EXPECT_TRUE(shown) << c.line;
+        EXPECT_EQ(device->erases, 0);
+    }
+}
+
 TEST_F(ProgramCommand, StopWhileWritingClosesThePortWithinASecond) {
     uint32_t stopAt = 0;
     const auto file = ClassicImage(1, "1.07", 7);

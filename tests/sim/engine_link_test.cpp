@@ -46,6 +46,7 @@ protected:
         line.Attach(*device);
         line.SetFaults(plan);
         state = LinkState{};
+        state.Framing = FramingOf(type, type, false);
         state.ExpectFFPrefix = true;
         state.ScramblerState = 0x31415926;
         return *device;

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "app/shell/command_line.h"
+#include "core/device_registry.h"
 #include "core/host.h"
 #include "core/status_panel.h"
 #include "core/text.h"
@@ -15,33 +16,6 @@ namespace isp {
 
 namespace {
 
-struct TypeSpan {
-    uint16_t first;
-    uint16_t last;
-};
-
-template <size_t N>
-bool InSpans(uint16_t type, const TypeSpan (&spans)[N]) {
-    return std::any_of(std::begin(spans), std::end(spans),
-                       [type](const TypeSpan& s) { return type >= s.first && type <= s.last; });
-}
-
-// Carrying any of these ends the Program command after its first pass.
-constexpr TypeSpan kSinglePassTypes[] = {
-    {5, 5},     {26, 26},   {28, 28},   {34, 34},   {39, 39},   {41, 41},   {99, 100},  {105, 105},
-    {131, 131}, {135, 135}, {137, 137}, {146, 148}, {152, 154}, {157, 158}, {166, 176}, {191, 191},
-    {210, 214}, {218, 219}, {231, 232}, {241, 253}, {256, 259}, {261, 261}, {263, 269}, {271, 271},
-    {292, 292}, {301, 304}, {307, 308},
-    // bus expanders (199, their controller, only on an RS-485 line; see below)
-    {193, 198}, {200, 207},
-};
-constexpr uint16_t kExpanderController = 199;
-
-// Types whose USB devices also show "Do not scan COM ports".
-constexpr TypeSpan kDoNotScanOnUsb[] = {
-    {159, 159}, {190, 190}, {217, 217}, {225, 226}, {286, 287}, {290, 291}, {294, 299}, {311, 311},
-};
-
 // Types 1 to 314 are the device-type codes in use.
 constexpr uint16_t kLastDeviceType = 314;
 
@@ -49,13 +23,6 @@ constexpr uint16_t kLastDeviceType = 314;
 bool KeepsPort(uint8_t result) { return result == kExitError || result == kExitSame || result == kExitUpdated; }
 
 }  // namespace
-
-bool EndsPassLoopWhenCarried(uint16_t type, bool useRs485) {
-    if (type == kExpanderController) return useRs485;
-    return InSpans(type, kSinglePassTypes);
-}
-
-bool ShowsDoNotScanOnUsb(uint16_t type) { return InSpans(type, kDoNotScanOnUsb); }
 
 WindowPlacement PlaceMainWindow(int workWidth, int workHeight, int windowWidth, int windowHeight) {
     WindowPlacement p;
@@ -201,7 +168,7 @@ void Shell::DrawRunTag() {
 bool Shell::PassLoopEnds() {
     const RunControl& run = ctx_.session.run;
     if (run.StopPressed || run.LoaderEntered || run.Result() != kExitNoDevice) return true;
-    if (run.CatalogueIndex == 0 || run.ChosenSlot != 0 || run.DeviceType == 0) return true;
+    if (run.CatalogueIndex == 0 || run.ChosenSlot != 0 || run.DeviceType == kNoDeviceType) return true;
     bool rs485 = ctx_.session.port.CBrs485.checked;  // "Us&e RS-485" in the port dialog
     for (uint16_t t = 1; t <= kLastDeviceType; ++t)
         if (EndsPassLoopWhenCarried(t, rs485) && services_.Carries(t)) return true;

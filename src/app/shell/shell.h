@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/shell/run_services.h"
+#include "core/device_registry.h"
 #include "core/window_state.h"
 #include "engine/context.h"
 
@@ -88,14 +89,7 @@ struct WindowPlacement {
 };
 WindowPlacement PlaceMainWindow(int workWidth, int workHeight, int windowWidth, int windowHeight);
 
-// The pass loop of the Program command ends after one pass when the program
-// carries any of these device types: their images belong to one device (or a
-// product family programmed through one entry), so trying the next carried image
-// would address the same device again. Type 199 (an expander controller) counts
-// only while "Use RS-485" is checked.
-bool EndsPassLoopWhenCarried(uint16_t type, bool useRs485);
-
-// Types for which "Do not scan COM ports" is shown even on a USB link.
-bool ShowsDoNotScanOnUsb(uint16_t type);
+// The device-type sets of the shell (EndsPassLoopWhenCarried,
+// ShowsDoNotScanOnUsb) are in the device registry.
 
 }  // namespace isp

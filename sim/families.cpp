@@ -1,0 +1,27 @@
+#include "sim/families.h"
+
+namespace isp::sim {
+
+namespace {
+
+// The loaders of these families run their UART from the crystal through a
+// 16-bit reload value: the speed word of the entry phrase and of the speed
+// change is that value. Family 13 runs on a 24 MHz crystal, the others on 12.
+constexpr SimFamily kFamilies[] = {
+    {{{1, 1}, {58, 58}}, SimEntry::Phrase, 4800, 9600, 375000},
+    {{{9, 9}}, SimEntry::Phrase, 4800, 9600, 375000},
+    {{{13, 13}}, SimEntry::Phrase, 19200, 19200, 750000},
+    {{{66, 66}}, SimEntry::Phrase, 38400, 9600, 375000},
+};
+
+}  // namespace
+
+const SimFamily* SimFamilyOf(uint16_t kind) {
+    for (const SimFamily& f : kFamilies)
+        if (f.kinds.Has(kind)) return &f;
+    return nullptr;
+}
+
+std::span<const SimFamily> SimFamilies() { return kFamilies; }
+
+}  // namespace isp::sim

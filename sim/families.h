@@ -1,0 +1,34 @@
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "core/type_set.h"
+
+namespace isp::sim {
+
+// The device side of the loader-entry families the simulator plays, one row per
+// group of loader kind codes, keyed as the program's family table is
+// (engine/families.h). A row says how the device's application lets the program
+// into its loader and at which speeds its UART runs.
+//
+// Adding a family whose device behaves as one here: one row below (its codes,
+// its entry and speeds, its crystal); the [peer] settings hold its phrase.
+
+// How the application lets the program into the loader.
+enum class SimEntry : uint8_t {
+    Phrase,  // it listens for its entry phrase and the speed word that follows it
+};
+
+struct SimFamily {
+    TypeSet kinds;
+    SimEntry entry;
+    uint32_t phraseBaud;   // the application listens for its phrase here
+    uint32_t restartBaud;  // the loader starts at this speed after power-up
+    uint32_t uartClockHz;  // crystal / 32: speed = clock / (65536 - speed word)
+};
+
+// The row of loader kind code `kind`, or nullptr when the simulator plays none.
+const SimFamily* SimFamilyOf(uint16_t kind);
+std::span<const SimFamily> SimFamilies();
+
+}  // namespace isp::sim

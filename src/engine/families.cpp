@@ -1,0 +1,152 @@
+#include "engine/families.h"
+
+#include "core/device_registry.h"
+
+namespace isp {
+
+namespace {
+
+using R = EntryRoutine;
+constexpr const char* kReadyDash = "ISP-Ready";
+
+// One row per group of loader kind codes. A row's entry is driven only when it
+// is `built`; the arguments of the other rows are what their entry will take.
+// Keep the rows in the order of their first code.
+constexpr Family kFamilies[] = {
+    {.kinds = {{1, 1}, {58, 58}}, .entry = R::PhraseEntry, .built = true,
+     .baudWord = 0xFFB2, .phraseBaud = 4800, .restartBaud = 9600},
+    // service mode: the user runs service functions 11, 12, 13 and 15
+    {.kinds = {{2, 2}, {45, 45}}, .entry = R::ServiceMode, .phraseBaud = 38400, .restartBaud = 19200,
+     .waitMs = 180000},
+    {.kinds = {{3, 3}, {8, 8}}, .entry = R::FallingSpeedPhrase, .baudWord = 0xFFF3},
+    // service mode: the user runs service function 244
+    {.kinds = {{4, 4}, {44, 44}, {110, 110}}, .entry = R::ServiceMode, .phraseBaud = 9600, .restartBaud = 19200,
+     .waitMs = 180000},
+    {.kinds = {{5, 5}, {34, 34}, {99, 99}, {231, 231}}, .entry = R::CommandBodyEntry, .phraseBaud = 19200,
+     .restartBaud = 19200},
+    {.kinds = {{6, 6}, {57, 57}}, .entry = R::PhraseInBothModes, .baudWord = 0xFFB2, .phraseBaud = 4800,
+     .restartBaud = 9600},
+    {.kinds = {{7, 7}}, .entry = R::ChallengeEntry, .baudWord = 0xFFB2, .phraseBaud = 4800, .restartBaud = 9600},
+    // the phrase interleaved with 0xFF
+    {.kinds = {{9, 9}}, .entry = R::PhraseEntry, .built = true,
+     .baudWord = 0xFFB2, .phraseBaud = 4800, .restartBaud = 9600},
+    {.kinds = {{10, 10}}, .entry = R::PhraseAlone, .phraseBaud = 9600, .restartBaud = 19200},
+    {.kinds = {{11, 11}}, .entry = R::ModemPhrase, .baudWord = 0xFFB2, .phraseBaud = 9600, .restartBaud = 19200},
+    {.kinds = {{12, 12}, {25, 25}, {27, 27}, {33, 33}, {36, 36}, {40, 40}, {61, 61}},
+     .entry = R::CyclingPhraseEntry},
+    {.kinds = {{13, 13}}, .entry = R::PhraseEntry, .built = true,
+     .baudWord = 0xFFD9, .phraseBaud = 19200, .restartBaud = 19200},
+    {.kinds = {{14, 14}}, .entry = R::AddressScanEntry, .upperTag = "ISP", .lowerTag = "isp", .divisor = 2,
+     .restartDivisor = 6, .showsCardAddress = true},
+    {.kinds = {{15, 15}}, .entry = R::AddressScanEntry, .upperTag = "ISJ", .lowerTag = "isj",
+     .altUpperTag = "ISP", .altLowerTag = "isp", .divisor = 2, .restartDivisor = 6, .showsCardAddress = true},
+    {.kinds = {{16, 16}}, .entry = R::AddressScanEntry, .upperTag = "IST", .lowerTag = "ist", .divisor = 4,
+     .restartDivisor = 12, .showsCardAddress = true},
+    {.kinds = {{17, 17}, {31, 32}}, .entry = R::TestPhraseEntry, .baudWord = 0xFFF3, .phraseBaud = 57600,
+     .restartBaud = 19200},
+    {.kinds = {{18, 18}}, .entry = R::PhraseEntry, .baudWord = 0xFFF3, .phraseBaud = 57600, .restartBaud = 19200},
+    {.kinds = {{19, 19}, {56, 56}, {104, 104}}, .entry = R::RetriedPhrase, .baudWord = 0xFFB2, .phraseBaud = 4800,
+     .restartBaud = 9600},
+    {.kinds = {{20, 20}}, .entry = R::AddressScanEntry, .upperTag = "ISS", .lowerTag = "iss", .divisor = 2,
+     .restartDivisor = 6, .showsCardAddress = true},
+    {.kinds = {{21, 23}, {35, 35}, {49, 49}, {52, 52}, {65, 65}, {92, 92}, {102, 103}, {123, 123}, {127, 127}},
+     .entry = R::TablePhraseEntry},
+    {.kinds = {{24, 24}, {86, 86}}, .entry = R::ShortRequestEntry, .phraseBaud = 57600, .restartBaud = 57600},
+    {.kinds = {{26, 26}, {137, 137}, {160, 160}, {162, 162}}, .entry = R::PhraseSeedHandshake,
+     .phraseBaud = 115200},
+    {.kinds = {{28, 28},   {38, 38},   {53, 55},   {67, 85},   {88, 91},   {93, 95},   {97, 97},   {101, 101},
+               {109, 109}, {111, 115}, {118, 122}, {124, 126}, {128, 129}, {132, 134}, {136, 136}, {143, 143},
+               {149, 151}, {176, 176}, {230, 230}, {239, 239}, {kLoaderKind199Classic, kLoaderKind199Classic}},
+     .entry = R::GroupH},
+    {.kinds = {{29, 30}, {37, 37}, {42, 42}}, .entry = R::CyclingPhraseEntry, .attemptByte = true},
+    {.kinds = {{39, 39}, {100, 100}, {308, 308}}, .entry = R::UsbPolling},
+    {.kinds = {{41, 41}, {105, 105}, {141, 142}, {165, 165}, {261, 262}, {307, 307}},
+     .entry = R::UsbJumpAndReattach},
+    {.kinds = {{43, 43}}, .entry = R::UsbSerialJump, .phraseBaud = 115200, .ready = ReadyWait::NotAtRestart,
+     .sendsStartIsp = false},
+    {.kinds = {{46, 46}}, .entry = R::PhrasePerByte, .baudWord = 0xFFF6, .phraseBaud = 38400, .restartBaud = 9600},
+    // a 15-character phrase and the low byte of the device type: one phrase per kind
+    {.kinds = {{47, 48}}, .entry = R::PhraseEntry, .baudWord = 0xFFEC, .phraseBaud = 19200, .restartBaud = 9600},
+    {.kinds = {{50, 50}, {62, 62}}, .entry = R::FfBurst, .phraseBaud = 115200},
+    {.kinds = {{51, 51}}, .entry = R::SeedHandshake},
+    {.kinds = {{59, 59}}, .entry = R::AddressScanEntry, .upperTag = "ISA", .lowerTag = "isa", .divisor = 1,
+     .restartDivisor = 1},
+    {.kinds = {{60, 60}}, .entry = R::AddressScanEntry, .upperTag = "ISB", .lowerTag = "isb", .divisor = 1,
+     .restartDivisor = 1},
+    {.kinds = {{63, 64}}, .entry = R::PhraseOrSeedHandshake, .phraseBaud = 115200},
+    // the phrase interleaved with 0xFF
+    {.kinds = {{66, 66}}, .entry = R::PhraseEntry, .built = true,
+     .baudWord = 0xFFF6, .phraseBaud = 38400, .restartBaud = 9600},
+    {.kinds = {{87, 87}, {96, 96}, {98, 98}, {130, 130}}, .entry = R::UsbSerialJump, .phraseBaud = 115200,
+     .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
+    {.kinds = {{116, 116}}, .entry = R::PhraseOnly, .phraseBaud = 115200, .sendsStartIsp = false},
+    {.kinds = {{117, 117}}, .entry = R::OpenOnly, .phraseBaud = 115200},
+    {.kinds = {{131, 131}, {144, 144}, {154, 154}, {191, 191}}, .entry = R::UsbIspHandshake},
+    {.kinds = {{135, 135}, {140, 140}, {271, 271}, {292, 292}}, .entry = R::DualLoader},
+    {.kinds = {{146, 148}, {152, 153}, {163, 163}, {169, 175}, {209, 209}, {215, 216}, {220, 220}, {223, 224},
+               {229, 229}, {241, 248}, {263, 270}, {272, 272}},
+     .entry = R::EncipheredRequest, .phraseBaud = 19200},
+    {.kinds = {{157, 158}, {218, 219}, {256, 259}, {301, 304}}, .entry = R::PhraseSeedHandshake,
+     .phraseBaud = 38400},
+    {.kinds = {{159, 159}, {190, 190}, {193, 207}, {217, 217}, {225, 226}, {286, 287}, {290, 291}, {294, 299},
+               {311, 311}},
+     .entry = R::BusExpander, .ready = ReadyWait::NotAtRestart},
+    // as 157, with its own phrase
+    {.kinds = {{161, 161}}, .entry = R::PhraseSeedHandshake, .phraseBaud = 38400},
+    {.kinds = {{166, 168}}, .entry = R::IdentificationPolling, .ready = ReadyWait::Never},
+    {.kinds = {{178, 178}}, .entry = R::PhraseSeedHandshake, .phraseBaud = 115200},
+    {.kinds = {{179, 179}}, .entry = R::IdentificationPolling, .ready = ReadyWait::Never},
+    {.kinds = {{208, 208}, {210, 214}, {228, 228}, {233, 238}, {249, 253}, {288, 289}, {300, 300}, {313, 314}},
+     .entry = R::SelfUpdatePolling, .phraseBaud = 115200, .ready = ReadyWait::Never},
+    {.kinds = {{227, 227}}, .entry = R::AddressScanEntry, .upperTag = "ISC", .lowerTag = "isc", .divisor = 1,
+     .restartDivisor = 1},
+    // the seed hand-shake watches the port, and the loader says "ISP-Ready"
+    {.kinds = {{232, 232}, {305, 305}}, .entry = R::PhraseSeedHandshake, .phraseBaud = 115200, .portWatch = true,
+     .readyText = kReadyDash},
+    {.kinds = {{240, 240}}, .entry = R::RepeatedPhrase, .phraseBaud = 57600, .restartBaud = 57600},
+    {.kinds = {{254, 255}}, .entry = R::SpeedCyclingPhrase},
+    {.kinds = {{310, 310}}, .entry = R::UsbSerialReconnect, .ready = ReadyWait::Never},
+};
+
+constexpr LoaderSpeedStep kLoaderSpeedSteps[] = {
+    {{{5, 5}, {34, 34}, {90, 90}, {99, 99}, {112, 112}, {143, 143}, {149, 149}, {231, 231}},
+     "Setting up RS 115200 bps", {':', 0x0B, 0x08}, 115200},
+    {{{21, 21}}, "Setting up RS 6400 bps", {':', 0x00, 0x4E}, 6400},
+    {{{49, 49}, {92, 92}}, "Setting up RS 19200 bps", {':', 0x00, 0x1A}, 19200},
+    {{{52, 52}}, "Setting up RS 38400 bps", {':', 0x00, 0x0D}, 38400},
+    {{{kLoaderKind199Classic, kLoaderKind199Classic}}, "Setting up RS 19200 bps", {':', 0x01, 0x34}, 19200},
+};
+
+constexpr ClassicSpeedWord kClassicSpeedWords[] = {
+    {{{1, 1}, {58, 58}}, 0xFFF6, 38400},
+    {{{2, 2}, {11, 11}, {45, 45}}, 0xFFF3, 57600},
+    {{{7, 7}}, 0xFFD9, 9600},
+    {{{12, 12}, {25, 25}, {27, 27}, {29, 30}, {33, 33}, {36, 37}, {40, 40}, {42, 42}, {61, 61}}, 0xDD0F, 57600},
+    {{{28, 28}, {38, 38}, {118, 118}, {126, 126}, {134, 135}, {140, 140}, {151, 151}, {176, 176}, {230, 230},
+      {240, 240}, {271, 271}, {292, 292}},
+     0x080B, 115200},
+};
+
+}  // namespace
+
+const Family* FamilyOf(uint16_t kind) {
+    for (const Family& f : kFamilies)
+        if (f.kinds.Has(kind)) return &f;
+    return nullptr;
+}
+
+std::span<const Family> Families() { return kFamilies; }
+
+const LoaderSpeedStep* LoaderSpeedStepOf(uint16_t kind) {
+    for (const LoaderSpeedStep& s : kLoaderSpeedSteps)
+        if (s.kinds.Has(kind)) return &s;
+    return nullptr;
+}
+
+const ClassicSpeedWord* ClassicSpeedWordOf(uint16_t type) {
+    for (const ClassicSpeedWord& w : kClassicSpeedWords)
+        if (w.types.Has(type)) return &w;
+    return nullptr;
+}
+
+}  // namespace isp
