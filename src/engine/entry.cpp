@@ -40,6 +40,19 @@ constexpr uint8_t kLoaderWaiting = '?';
 
 }  // namespace
 
+std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
+    std::vector<PeerKey> keys;
+    const uint16_t kind = LoaderKind();
+    for (const PhraseFamily& f : kPhraseFamilies) {
+        if (f.kind != kind) continue;
+        if (!st_.RestartEntry) keys.push_back({"peer.phrase", std::to_string(kind)});
+        // The loader's link is scrambled from the scrambler start on.
+        keys.push_back({"peer", std::string(peer::kScrambleAddend)});
+        keys.push_back({"peer", std::string(peer::kScramblerAdvance)});
+    }
+    return keys;
+}
+
 Place ProgrammingRun::EnterLoader() {
     const uint16_t kind = LoaderKind();
     for (const PhraseFamily& f : kPhraseFamilies) {
@@ -81,7 +94,10 @@ bool ProgrammingRun::PhraseEntry(std::string_view phraseKey, uint16_t baudWord, 
         OpenAt(restartBaud);
     }
     Drain(0);
-    return WaitForAnnouncement(st_.RestartEntry ? 0 : kAnnouncementTimeoutMs);
+    const bool announced = WaitForAnnouncement(st_.RestartEntry ? 0 : kAnnouncementTimeoutMs);
+    if (!announced && !st_.RestartEntry && !run_.StopPressed)
+        Add("Entry phrase sent at " + std::to_string(phraseBaud) + " bps: nothing came back");
+    return announced;
 }
 
 void ProgrammingRun::SendPreamble() {

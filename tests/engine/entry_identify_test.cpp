@@ -156,7 +156,9 @@ TEST_F(EntryRun, AMissingPhraseIsNamedAndNothingIsSent) {
     FullAuto();
     Run();
     EXPECT_TRUE(LineEndsWith("Setting [peer.phrase] 1 missing", "ERROR")) << Dump();
-    EXPECT_EQ(Result(), kExitNoDevice);
+    // A bad settings file, found before the port is opened.
+    EXPECT_EQ(Result(), kExitConfig);
+    EXPECT_EQ(Find("Starting ISP mode"), -1) << Dump();
     EXPECT_EQ(dev.CurrentMode(), sim::ClassicLoader::Mode::Application);
     EXPECT_TRUE(line.BytesReceivedByDevice().empty());
 }
