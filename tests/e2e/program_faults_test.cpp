@@ -205,6 +205,20 @@ TEST_F(Faults, HostileSettingsFilesAreRefusedByFileLineAndKey) {
         EXPECT_EQ(r.out, "");
         ExpectNoSecret(r);
     }
+    // The simulator reads its settings the same way.
+    for (const Case& c : cases) {
+        if (c.name != "unquoted.toml" && c.name != "world.toml") continue;
+        SCOPED_TRACE("isp-devsim " + c.name);
+        fs::path file = dir_ / c.name;
+        std::string expected = "isp-devsim: " + c.firstLine.substr(5);
+        for (size_t at; (at = expected.find("{F}")) != std::string::npos;) expected.replace(at, 3, file.string());
+        ChildProcess sim(std::string(ISP_BIN_DIR) + "/isp-devsim", {"--settings=" + file.string()}, dir_, "devsim");
+        ChildOutcome r = sim.Wait();
+        EXPECT_EQ(r.status, 78);
+        EXPECT_EQ(FirstLine(r.err), expected);
+        ExpectNoSecret(r);
+    }
+
     // Readable by its group is allowed, for shared installations.
     fs::path shared = Settings("shared.toml", "[peer]\nseed_state = 1\n", fs::perms(0640));
     ChildOutcome r = Plain({"--console", "--settings=" + shared.string()});
