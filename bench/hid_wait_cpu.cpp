@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     }
     const std::string exeDir = std::filesystem::path(FileExecutable().Path()).parent_path().string();
     const std::string devsim = exeDir + "/isp-devsim";
-    const std::string settingsFile = std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml";
+    const std::string settingsFile = ISP_TEST_SETTINGS;
     const std::string socket = "/tmp/hid_wait_cpu-" + std::to_string(::getpid()) + ".sock";
 
     Settings settings;

@@ -13,8 +13,8 @@
 //
 //   program_run [--settings=FILE] [--virtual-only] [--pty-only]
 //
-// The settings default to data/test-settings.toml of the source tree above the
-// build directory.
+// The settings default to data/test-settings.toml of the build directory (the
+// private copy the build makes of the source tree's file).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -5,7 +5,7 @@
 # It makes a demo bundle (isp carrying sample firmware 1.07 for a type-1 control
 # panel), starts isp-devsim playing that device on a pseudo-terminal with older
 # firmware (1.05) in its flash, aliases COM3 to the terminal in a settings file
-# made from data/test-settings.toml, and runs the bundle on COM3: in its main
+# made from the test settings, and runs the bundle on COM3: in its main
 # window when a display is available (the run starts at once and asks before it
 # writes; the window stays), in the console otherwise (FULLAUTO, no questions,
 # the program ends after the run). The device keeps its flash in
@@ -45,7 +45,7 @@ stop_device() {
   fi
 }
 trap stop_device EXIT
-"$bin/isp-devsim" --settings=data/test-settings.toml --device=classic --type=1 \
+"$bin/isp-devsim" --settings="$build/data/test-settings.toml" --device=classic --type=1 \
   --flash="$demo/device-flash.bin" --flash-out="$demo/device-flash.bin" \
   >"$demo/devsim.out" 2>"$demo/devsim.err" </dev/null &
 devsim_pid=$!
@@ -62,8 +62,10 @@ if [ -z "$pty" ]; then
   exit 125
 fi
 
-# The test settings with COM3 on the device's terminal.
-sed "s|^\[ports\]\$|[ports]\nCOM3 = \"$pty\"|" data/test-settings.toml >"$demo/settings.toml"
+# The test settings with COM3 on the device's terminal; a file holding [peer]
+# values must be private to its owner (the build keeps such a copy in data/).
+(umask 077 && sed "s|^\[ports\]\$|[ports]\nCOM3 = \"$pty\"|" "$build/data/test-settings.toml" >"$demo/settings.toml")
+chmod 600 "$demo/settings.toml"
 
 if [ "$#" -eq 0 ]; then
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then set -- 3; else set -- 3 FULLAUTO; fi

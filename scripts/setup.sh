@@ -9,6 +9,7 @@ packages=(
   libhidapi-dev nettle-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation xvfb xauth
+  python3                           # the search of the test log for shared values
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: a clean build into build/, every test through CTest, then the
 # non-window tests again in a build with AddressSanitizer and UBSan, then the fuzz
-# targets for a short time (clang, libFuzzer).
+# targets for a short time (clang, libFuzzer). After each CTest run the whole test
+# log is searched for the test settings' shared values (scripts/scan-secrets.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,11 +13,14 @@ rm -rf build build-asan build-fuzz
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure -j "$jobs"
+# No test output (the programs' own included) shows a shared value of the test settings.
+python3 scripts/scan-secrets.py build/data/test-settings.toml build/Testing/Temporary
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DISP_SANITIZE=ON -DISP_GUI=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE window
+python3 scripts/scan-secrets.py build-asan/data/test-settings.toml build-asan/Testing/Temporary
 
 if [ -f fuzz/CMakeLists.txt ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/run_control.h"
 #include "core/settings.h"
 #include "platform/clock.h"
 #include "platform/own_executable.h"
@@ -28,7 +29,8 @@ namespace {
 
 using isp::sim::DeviceSpec;
 
-constexpr int kExitUsage = 2;
+// A bad command line and a bad settings file end as they end the program
+// (isp::kExitUsage, isp::kExitConfig); a terminal that fails ends with this.
 constexpr int kExitLine = 1;
 
 void Usage(FILE* f) {
@@ -126,7 +128,7 @@ int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const 
     auto device = kind.make(spec, settings, error);
     if (!device) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
-        return kExitUsage;
+        return error.rfind("Setting [", 0) == 0 ? isp::kExitConfig : isp::kExitUsage;
     }
     int signals = SignalDescriptor();
     if (signals < 0) {
@@ -240,11 +242,11 @@ int main(int argc, char** argv) {
             spec.extra.emplace_back(std::string(name), std::string(value));
         } else {
             std::fprintf(stderr, "isp-devsim: unknown option %s (see --help)\n", argv[i]);
-            return kExitUsage;
+            return isp::kExitUsage;
         }
         if (!ok) {
             std::fprintf(stderr, "isp-devsim: bad value in %s\n", argv[i]);
-            return kExitUsage;
+            return isp::kExitUsage;
         }
     }
     if (direction != "to-program") spec.plan.toDevice = rates;
@@ -254,7 +256,7 @@ int main(int argc, char** argv) {
     const isp::sim::UsbDeviceKind* usbKind = isp::sim::FindUsbDeviceKind(deviceName);
     if (!kind && !usbKind) {
         std::fprintf(stderr, "isp-devsim: unknown device %s (see --help)\n", deviceName.c_str());
-        return kExitUsage;
+        return isp::kExitUsage;
     }
 
     isp::Settings settings;
@@ -263,14 +265,16 @@ int main(int argc, char** argv) {
     std::string file = isp::Settings::FindFile(settingsPath,
                                                std::filesystem::path(self.Path()).parent_path().string());
     if (!file.empty() && !settings.LoadFile(file, error)) {
+        // The message names the file, the line and the key, never a value.
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
-        return kExitUsage;
+        return isp::kExitConfig;
     }
     if (usbKind) return ServeUsb(*usbKind, spec, settings, socketPath.empty() ? DefaultSocketPath() : socketPath);
     auto device = kind->make(spec, settings, error);
     if (!device) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
-        return kExitUsage;
+        // A device refuses an option of its own, or misses a shared value it plays.
+        return error.rfind("Setting [", 0) == 0 ? isp::kExitConfig : isp::kExitUsage;
     }
 
     // SIGUSR1 power-cycles the device.

@@ -28,11 +28,13 @@ const char* const kUsage =
     "      Writes FILE: a copy of EXE (cut back to its executable image if it already\n"
     "      carries a container) with one block per IMAGE, in the order given.\n"
     "      --kind=... applies to the IMAGE that follows it. Without it an image is\n"
-    "      Sized when its length + 4 is a known size class, else RecordAtEnd.\n"
+    "      Sized when its length + 4 is a known size class, else RecordAtStart when\n"
+    "      its version record is at offset 64 and not at its end, else RecordAtEnd.\n"
     "      --strip removes debug information from the copy first (needs 'strip').\n"
     "  isp-pack list [--start=OFFSET] FILE\n"
     "      One line per block: number, kind, BlockLength, whether the check holds,\n"
-    "      device type, caption and version text.\n"
+    "      device type, caption and version text. The program stops at the first\n"
+    "      block it cannot load: the blocks after it are listed as never read.\n"
     "  isp-pack resource --out FILE IMAGE\n"
     "      Writes a resource image (scrambled payload and check); the program reads\n"
     "      the resource NAME from NAME.data beside its executable.\n";
@@ -159,12 +161,20 @@ int List(const std::vector<std::string>& args) {
     std::printf("%s: container from offset %lld, %zu block(s)\n", file.c_str(), static_cast<long long>(*start),
                 blocks.size());
     int bad = 0;
+    uint32_t firstUnread = 0;
     for (const BlockListing& b : blocks) {
-        const char* check = !b.sizeClassKnown ? "no size class" : b.checkHolds ? "check ok" : "check FAILED";
+        const char* check = b.neverRead        ? "never read"
+                            : !b.sizeClassKnown ? "no size class"
+                            : b.checkHolds      ? "check ok"
+                                                : "check FAILED";
         bad += !(b.sizeClassKnown && b.checkHolds);
+        if (b.neverRead && firstUnread == 0) firstUnread = b.number;
         std::printf("%3u  %-13s %10d  %-13s %5u  %s%s\n", b.number, KindName(b.kind), b.blockLength, check,
                     b.deviceType, b.caption.c_str(), b.versionText.c_str());
     }
+    if (firstUnread != 0)
+        std::printf("The program stops at block %u, which it cannot load: it never reads blocks %u to %u.\n",
+                    firstUnread - 1, firstUnread, blocks.back().number);
     if (!error.empty()) std::fprintf(stderr, "isp-pack: %s\n", error.c_str());
     return bad || !error.empty() ? 2 : 0;
 }

@@ -9,6 +9,7 @@
 
 #include "app/console/console_main.h"
 #include "app/shell/command_line.h"
+#include "core/run_control.h"
 #include "core/settings.h"
 #include "platform/own_executable.h"
 #ifdef ISP_HAVE_GUI
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!isp::ParseCommandLine(args, cmd, error)) {
         std::fprintf(stderr, "isp: %s\nTry 'isp --help'.\n", error.c_str());
-        return 1;
+        return isp::kExitUsage;
     }
     if (cmd.help) {
         std::fputs(isp::UsageText().c_str(), stdout);
@@ -73,12 +74,19 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // A first word meant as a port but not one starts nothing in either front
+    // end: no port list, no interactive run in its place.
+    if (std::string word = isp::InvalidPortWord(cmd.words); !word.empty()) {
+        std::fprintf(stderr, "isp: %s is not a port number from 1 to 256\nTry 'isp --help'.\n", word.c_str());
+        return isp::kExitUsage;
+    }
+
     isp::Settings settings;
     std::string path = isp::Settings::FindFile(cmd.settingsPath, ExeDir());
     if (!path.empty() && !settings.LoadFile(path, error)) {
-        // The message names the file and the line, never a value.
+        // The message names the file, the line and the key, never a value.
         std::fprintf(stderr, "isp: %s\n", error.c_str());
-        return 1;
+        return isp::kExitConfig;
     }
 
     // A question answered on the command line, with or without a display.

@@ -16,6 +16,11 @@ enum ExitResult : uint8_t {
     kExitUpdated = 6,        // the device was updated
 };
 
+// Exit statuses of this program's own, outside the results above so that a
+// caller never takes them for one (the values of the BSD sysexits convention).
+inline constexpr uint8_t kExitUsage = 64;   // a bad command line: unknown option, invalid port word
+inline constexpr uint8_t kExitConfig = 78;  // a bad settings file, or a setting the run needs is missing
+
 // Which per-question counter AskUser uses; one per yes/no question of the run.
 constexpr size_t kAnswerCounterCount = 11;
 

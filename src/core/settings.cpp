@@ -1,12 +1,18 @@
 #include "core/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <toml++/toml.h>
 
+#include "core/peer_keys.h"
 #include "core/text.h"
 
 namespace isp {
@@ -54,25 +60,168 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view hex) {
 
 void Settings::Clear() { *this = Settings{}; }
 
-bool Settings::LoadFile(const std::string& path, std::string& error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        Clear();
-        error = "settings file " + path + " cannot be read";
-        return false;
-    }
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return LoadText(ss.str(), path, error);
-}
-
 namespace {
 
-std::string Where(const std::string& src, const toml::node& n) {
-    return src + ":" + std::to_string(n.source().begin.line);
+// How a file's mode lets others at it, for the refusal of a settings file that
+// holds shared values; empty when only its owner can write it and only its
+// owner and group can read it.
+std::string LooseModeText(mode_t mode) {
+    std::string what;
+    auto add = [&](const char* part) { what += (what.empty() ? "" : " and ") + std::string(part); };
+    if (mode & S_IROTH) add("others can read it");
+    if (mode & S_IWGRP) add("its group can write it");
+    if (mode & S_IWOTH) add("others can write it");
+    return what;
 }
 
+// Reads `path` if it is a regular file of at most kMaxFileBytes. The open never
+// waits: a FIFO without a writer, a terminal or a device are refused on what
+// fstat says of them, before anything is read.
+bool ReadRegularFile(const std::string& path, std::string& text, mode_t& mode, std::string& error) {
+    const std::string file = "settings file " + path;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = file + " cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        error = file + " cannot be read: " + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        error = file + " is a directory";
+    } else if (!S_ISREG(st.st_mode)) {
+        error = file + " is not a regular file";
+    } else if (st.st_size > static_cast<off_t>(Settings::kMaxFileBytes)) {
+        error = file + " is longer than " + std::to_string(Settings::kMaxFileBytes) + " bytes";
+    } else {
+        mode = st.st_mode;
+        text.clear();
+        char buf[8192];
+        ok = true;
+        // Files of /proc say 0 bytes and hold more (or fail to read, as
+        // /proc/self/mem does): the length read decides, not the length stated.
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = file + " cannot be read: " + std::strerror(errno);
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<size_t>(n));
+            if (text.size() > Settings::kMaxFileBytes) {
+                error = file + " is longer than " + std::to_string(Settings::kMaxFileBytes) + " bytes";
+                ok = false;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// A key as it may be shown in a message: bare-key characters and dots, or
+// quoted segments of them, and not long. Anything else (a value typed where a
+// key belongs) is not shown.
+bool ShowableKey(std::string_view key) {
+    if (key.empty() || key.size() > 40) return false;
+    for (char c : key) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-' || c == '.' || c == '"' || c == '\'';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string KeyText(std::string_view key) { return ShowableKey(key) ? std::string(key) : "(a key)"; }
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// The key a line assigns to ("key = ..." with a bare or quoted key), or empty.
+std::string_view KeyOfLine(std::string_view line) {
+    line = Trim(line);
+    size_t i = 0;
+    while (i < line.size() && line[i] != '=') {
+        char c = line[i];
+        if (c == '"' || c == '\'') {
+            size_t close = line.find(c, i + 1);
+            if (close == std::string_view::npos) return {};
+            i = close + 1;
+        } else {
+            ++i;
+        }
+    }
+    if (i >= line.size()) return {};
+    return Trim(line.substr(0, i));
+}
+
+// The table a header line opens ("[peer.phrase]" -> "peer.phrase"), or empty.
+std::string_view TableOfLine(std::string_view line) {
+    line = Trim(line);
+    if (line.size() < 3 || line.front() != '[') return {};
+    size_t close = line.find(']');
+    if (close == std::string_view::npos) return {};
+    std::string_view name = line.substr(1, close - 1);
+    if (!name.empty() && name.front() == '[') name.remove_prefix(1);
+    return Trim(name);
+}
+
+// The message for text the TOML parser refused at `line` (1-based): the file,
+// the line and, where the line assigns one, the key with its table. The
+// parser's own description is not used: it quotes the text it could not read,
+// which is often the value (an unquoted key, an over-long number).
+std::string ParseErrorText(std::string_view text, const std::string& source, size_t line) {
+    std::string table;
+    std::string_view errorLine;
+    size_t number = 1, pos = 0;
+    while (pos <= text.size() && number <= line) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view l = text.substr(pos, end - pos);
+        if (number == line) {
+            errorLine = l;
+        } else if (std::string_view t = TableOfLine(l); !t.empty()) {
+            table = std::string(t);
+        }
+        pos = end + 1;
+        ++number;
+    }
+    std::string where = source + ":" + std::to_string(line) + ": ";
+    if (!TableOfLine(errorLine).empty() || Trim(errorLine).substr(0, 1) == "[")
+        return where + "a table header that is not valid TOML";
+    std::string_view key = KeyOfLine(errorLine);
+    if (key.empty()) return where + "not valid TOML";
+    std::string named = table.empty() ? KeyText(key) : "[" + KeyText(table) + "] " + KeyText(key);
+    return where + named + " is not valid TOML (texts must be quoted, numbers must fit in 64 bits)";
+}
+
+std::string HexMax(unsigned bits) { return "0x" + std::string(bits / 4, 'F'); }
+
 }  // namespace
+
+bool Settings::LoadFile(const std::string& path, std::string& error) {
+    Clear();
+    std::string text;
+    mode_t mode = 0;
+    if (!ReadRegularFile(path, text, mode, error)) return false;
+    if (!LoadText(text, path, error)) return false;
+    if (holdsSharedValues_) {
+        std::string loose = LooseModeText(mode);
+        if (!loose.empty()) {
+            Clear();
+            error = "settings file " + path + " holds [peer] or [factory] values, but " + loose +
+                    "; make it private: chmod 600 " + path + " (or 640 to share it with a group)";
+            return false;
+        }
+    }
+    return true;
+}
 
 bool Settings::LoadText(std::string_view text, const std::string& sourceName, std::string& error) {
     Clear();
@@ -80,79 +229,115 @@ bool Settings::LoadText(std::string_view text, const std::string& sourceName, st
     try {
         root = toml::parse(text, sourceName);
     } catch (const toml::parse_error& e) {
-        error = sourceName + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        error = ParseErrorText(text, sourceName, e.source().begin.line);
         return false;
     }
-    auto fail = [&](const toml::node& n, const std::string& what) {
-        error = Where(sourceName, n) + ": " + what;
+    auto fail = [&](const toml::node& n, std::string_view table, std::string_view key, const std::string& what) {
+        error = sourceName + ":" + std::to_string(n.source().begin.line) + ": [" + std::string(table) + "] " +
+                KeyText(key) + " " + what;
         Clear();
         return false;
+    };
+    auto text_of = [](const toml::node& n) -> std::optional<std::string> {
+        if (auto* s = n.as_string()) return s->get();
+        return std::nullopt;
+    };
+    auto integer_of = [](const toml::node& n) -> std::optional<int64_t> {
+        if (auto* i = n.as_integer()) return i->get();
+        return std::nullopt;
     };
     source_ = sourceName;
 
     if (auto* ports = root["ports"].as_table()) {
         for (auto& [k, v] : *ports) {
-            auto s = v.value<std::string>();
-            if (!s) return fail(v, "[ports] " + std::string(k.str()) + " must be a text (a device path)");
+            auto s = text_of(v);
+            if (!s || s->empty()) return fail(v, "ports", k.str(), "must be a quoted device path");
             ports_[UpperCase(k.str())] = *s;
         }
     }
     if (auto* fac = root["factory"].as_table()) {
+        holdsSharedValues_ = holdsSharedValues_ || !fac->empty();
         if (auto* n = fac->get("marker_file")) {
-            auto s = n->value<std::string>();
-            if (!s) return fail(*n, "[factory] marker_file must be a text");
+            auto s = text_of(*n);
+            if (!s || s->empty()) return fail(*n, "factory", "marker_file", "must be a quoted file path");
             markerFile_ = *s;
         }
         if (auto* n = fac->get("access_code")) {
-            auto s = n->value<std::string>();
-            if (!s) return fail(*n, "[factory] access_code must be a text");
+            // The marker file must hold exactly these 9 bytes: any other length can never match.
+            auto s = text_of(*n);
+            if (!s || s->size() != kAccessCodeBytes)
+                return fail(*n, "factory", "access_code", "must be a quoted text of 9 characters");
             accessCode_ = *s;
         }
     }
     if (auto* con = root["container"].as_table()) {
         if (auto* n = con->get("start")) {
-            if (auto s = n->value<std::string>(); s && *s == "auto") {
+            if (auto s = text_of(*n); s && *s == "auto") {
                 containerStart_.reset();
-            } else if (auto i = n->value<int64_t>(); i && *i >= 0) {
+            } else if (auto i = integer_of(*n); i && *i >= 0) {
                 containerStart_ = static_cast<uint64_t>(*i);
             } else {
-                return fail(*n, "[container] start must be \"auto\" or a file offset");
+                return fail(*n, "container", "start", "must be \"auto\" or a file offset");
             }
         }
     }
     if (auto* usb = root["usb"].as_table()) {
         if (auto* n = usb->get("vendor_id")) {
-            auto i = n->value<int64_t>();
-            if (!i || *i < 0 || *i > 0xFFFF) return fail(*n, "[usb] vendor_id must be a number from 0 to 0xFFFF");
+            auto i = integer_of(*n);
+            if (!i || *i < 0 || *i > 0xFFFF) return fail(*n, "usb", "vendor_id", "must be a number from 0 to 0xFFFF");
             usbVendorId_ = static_cast<uint16_t>(*i);
         }
         if (auto* n = usb->get("backend")) {
-            auto b = n->value<std::string>();
+            auto b = text_of(*n);
             if (!b || (*b != "hidraw" && b->rfind("socket:", 0) != 0) || *b == "socket:")
-                return fail(*n, "[usb] backend must be \"hidraw\" or \"socket:PATH\"");
+                return fail(*n, "usb", "backend", "must be \"hidraw\" or \"socket:PATH\"");
             usbBackend_ = *b;
         }
     }
-    if (auto* peer = root["peer"].as_table()) {
-        for (auto& [k, v] : *peer) {
+    if (auto* peerTable = root["peer"].as_table()) {
+        holdsSharedValues_ = holdsSharedValues_ || !peerTable->empty();
+        for (auto& [k, v] : *peerTable) {
             std::string key(k.str());
             if (key == "phrase" || key == "reply") {
                 auto* t = v.as_table();
-                if (!t) return fail(v, "[peer] " + key + " must be a table");
+                if (!t) return fail(v, "peer", key, "must be a table");
+                const std::string table = "peer." + key;
                 auto& dst = key == "phrase" ? phrases_ : replies_;
                 for (auto& [kk, vv] : *t) {
-                    auto s = vv.value<std::string>();
+                    auto s = text_of(vv);
                     auto bytes = s ? ParseHexBytes(*s) : std::nullopt;
-                    if (!bytes) return fail(vv, "[peer." + key + "] " + std::string(kk.str()) + " must be hex digits");
+                    if (!bytes || bytes->empty())
+                        return fail(vv, table, kk.str(), "must be a quoted text of hex digits, at least one byte");
                     dst[std::string(kk.str())] = *bytes;
                 }
-            } else if (auto i = v.value<int64_t>()) {
-                if (*i < 0) return fail(v, "[peer] " + key + " must not be negative");
+                continue;
+            }
+            const bool hexText = std::find(std::begin(peer::kHexTexts), std::end(peer::kHexTexts), key) !=
+                                 std::end(peer::kHexTexts);
+            if (hexText) {
+                auto s = text_of(v);
+                auto bytes = s ? ParseHexBytes(*s) : std::nullopt;
+                if (!bytes || bytes->empty())
+                    return fail(v, "peer", key, "must be a quoted text of hex digits, at least one byte");
+                peerTexts_[key] = *s;
+                continue;
+            }
+            unsigned bits = 0;
+            for (const peer::NumberWidth& w : peer::kNumberWidths)
+                if (w.key == key) bits = w.bits;
+            if (bits != 0) {
+                auto i = integer_of(v);
+                if (!i || *i < 0 || static_cast<uint64_t>(*i) > (uint64_t{1} << bits) - 1)
+                    return fail(v, "peer", key, "must be a whole number from 0 to " + HexMax(bits));
                 peerNumbers_[key] = static_cast<uint64_t>(*i);
-            } else if (auto s = v.value<std::string>()) {
+            } else if (auto i = integer_of(v)) {
+                if (*i < 0 || static_cast<uint64_t>(*i) > (uint64_t{1} << peer::kOtherNumberBits) - 1)
+                    return fail(v, "peer", key, "must be a whole number from 0 to " + HexMax(peer::kOtherNumberBits));
+                peerNumbers_[key] = static_cast<uint64_t>(*i);
+            } else if (auto s = text_of(v); s && !s->empty()) {
                 peerTexts_[key] = *s;
             } else {
-                return fail(v, "[peer] " + key + " must be a number or a text");
+                return fail(v, "peer", key, "must be a whole number or a quoted text");
             }
         }
     }

@@ -21,9 +21,24 @@ public:
     static std::string FindFile(const std::string& optionPath, const std::string& exeDir);
 
     // Loads a file or a text. On failure returns false and sets `error` to a
-    // message with the file name and line; the settings are then left empty.
+    // message naming the file, and the line and key where there is one; the
+    // settings are then left empty. No message ever holds a value of the file,
+    // nor the TOML parser's own text (which quotes what it could not read).
+    //
+    // Every value is checked for its type and range here: numbers of [peer]
+    // against their widths (core/peer_keys.h), hex texts for their digits,
+    // phrases and replies for at least one byte, the access code for its 9
+    // characters.
+    //
+    // LoadFile reads regular files only, without ever blocking (a FIFO, a
+    // directory or a device is refused), and refuses a file that holds [peer]
+    // or [factory] values while others than its owner and group can read it, or
+    // others than its owner can write it.
     bool LoadFile(const std::string& path, std::string& error);
     bool LoadText(std::string_view text, const std::string& sourceName, std::string& error);
+
+    // A settings file is never longer than this; a longer one is refused unread.
+    static constexpr size_t kMaxFileBytes = 1 << 20;
 
     const std::string& SourcePath() const { return source_; }
 
@@ -50,6 +65,9 @@ public:
     std::optional<std::vector<uint8_t>> PeerPhrase(std::string_view kind) const;
     std::optional<std::vector<uint8_t>> PeerReply(std::string_view kind) const;
 
+    // The factory marker file holds exactly this many bytes.
+    static constexpr size_t kAccessCodeBytes = 9;
+
 private:
     void Clear();
 
@@ -64,6 +82,7 @@ private:
     std::map<std::string, std::string, std::less<>> peerTexts_;
     std::map<std::string, std::vector<uint8_t>, std::less<>> phrases_;
     std::map<std::string, std::vector<uint8_t>, std::less<>> replies_;
+    bool holdsSharedValues_ = false;  // the file has [peer] or [factory] values
 };
 
 // Parses hex digits (blanks allowed between bytes) into bytes; nullopt when malformed.

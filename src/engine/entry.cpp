@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/device_registry.h"
 #include "core/host.h"
 #include "core/status_panel.h"
 #include "engine/context.h"
@@ -20,6 +21,23 @@ constexpr uint16_t kPreambleGapMs = 200;
 constexpr uint8_t kLoaderWaiting = '?';
 
 }  // namespace
+
+// The [peer] values the pass's entry and loader link will need, checked before
+// the port is opened so that a missing one stops the run before anything is sent.
+std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
+    std::vector<PeerKey> keys;
+    const uint16_t kind = LoaderKind();
+    const Family* f = FamilyOf(kind);
+    if (!f || !f->built) return keys;
+    if (f->entry == EntryRoutine::PhraseEntry && !st_.RestartEntry)
+        keys.push_back({"peer.phrase", f->phraseKey ? f->phraseKey : std::to_string(kind)});
+    if (!UsesNoScrambler(run_.DeviceType)) {
+        // The loader's link is scrambled from the scrambler start on.
+        keys.push_back({"peer", std::string(peer::kScrambleAddend)});
+        keys.push_back({"peer", std::string(peer::kScramblerAdvance)});
+    }
+    return keys;
+}
 
 // The family of the pass's loader kind brings the device into its loader; a
 // family whose entry this program does not drive ends the run.
@@ -65,7 +83,10 @@ bool ProgrammingRun::PhraseEntry(std::string_view phraseKey, uint16_t baudWord, 
         OpenAt(restartBaud);
     }
     Drain(0);
-    return WaitForAnnouncement(st_.RestartEntry ? 0 : waitMs);
+    const bool announced = WaitForAnnouncement(st_.RestartEntry ? 0 : waitMs);
+    if (!announced && !st_.RestartEntry && !run_.StopPressed)
+        Add("Entry phrase sent at " + std::to_string(phraseBaud) + " bps: nothing came back");
+    return announced;
 }
 
 void ProgrammingRun::SendPreamble() {

@@ -222,7 +222,17 @@ Place ProgrammingRun::PassiveWait() {
 
 Place ProgrammingRun::OpenLinkAndPrompt() {
     const uint16_t type = run_.DeviceType;
+    // A shared value the run cannot do without ends it before anything is sent.
+    if (std::string missing; !CheckPeerKeys(ctx_.settings, PeerKeysNeeded(), missing)) {
+        Add(missing);
+        Status("ERROR", 4, kAttrError);
+        run_.SetResult(kExitConfig);
+        if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+        return Place::EndOfRun;
+    }
     if (!link_.UsbLink() && !OpenAt(115200)) {
+        Add(ctx_.rs.OpenFailure());
+        if (!ctx_.rs.OpenFailureHint().empty()) Add(ctx_.rs.OpenFailureHint());
         run_.SetResult(kExitPortFailed);
         if (run_.ExitWhenDone) s_.app.terminationRequested = true;
         return Place::EndOfRun;

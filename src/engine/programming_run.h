@@ -6,6 +6,7 @@
 
 #include "firmware/image_loading.h"
 #include "link/link.h"
+#include "link/peer_settings.h"
 
 namespace isp {
 
@@ -102,6 +103,9 @@ private:
     bool WaitForAnnouncement(uint32_t timeoutMs);
     // The loader kind code of the pass (chosen by SyncImage).
     uint16_t LoaderKind() const;
+    // The shared values ([peer] settings) this run will need, known before the
+    // port is opened: the entry phrase and the scrambler values of its family.
+    std::vector<PeerKey> PeerKeysNeeded() const;
 
     // ---- readiness, speed, identification (identify.cpp) ----
     Place AfterEntry();

@@ -15,6 +15,10 @@ namespace isp {
 
 namespace {
 
+// A RecordAtStart image keeps its version record at this payload offset, behind
+// a 64-byte table.
+constexpr int64_t kRecordAtStartOffset = 64;
+
 bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
@@ -68,6 +72,16 @@ std::optional<uint8_t> KindForImage(size_t payloadLength, std::optional<uint8_t>
     return requested;
 }
 
+uint8_t RecordKindOf(std::span<const uint8_t> payload) {
+    auto recorded = [&](int64_t offset) {
+        RecordNames names;
+        return ParseVersionRecord(ExtractRecord(payload, offset), names).Version.Kind() == VersionKind::Recorded;
+    };
+    const int64_t atEnd = static_cast<int64_t>(payload.size()) - static_cast<int64_t>(kVersionRecordSize);
+    if (!recorded(atEnd) && recorded(kRecordAtStartOffset)) return kKindRecordAtStart;
+    return kKindRecordAtEnd;
+}
+
 bool BuildBundle(const std::string& base, const std::string& out, const std::vector<PackImage>& images,
                  PackReport& report, std::string& error) {
     std::error_code ec;
@@ -88,7 +102,11 @@ bool BuildBundle(const std::string& base, const std::string& out, const std::vec
         std::vector<uint8_t> payload;
         if (!ReadWhole(img.path, payload, error)) return false;
         std::string why;
-        std::optional<uint8_t> kind = KindForImage(payload.size(), img.kind, why);
+        std::optional<uint8_t> requested = img.kind;
+        if (!requested && SizeClassOf(static_cast<int64_t>(payload.size()) + 4) == 0 &&
+            payload.size() <= kWorkingImageSize)
+            requested = RecordKindOf(payload);
+        std::optional<uint8_t> kind = KindForImage(payload.size(), requested, why);
         if (!kind) {
             error = img.path + ": " + why;
             return false;
@@ -122,6 +140,7 @@ std::vector<BlockListing> ListBundle(const std::string& path, int64_t start, std
     }
     WorkingImage image;
     RecordNames names;
+    bool stopped = false;  // the program stops at the first block it cannot load
     for (uint32_t n = 1;; ++n) {
         ContainerReader reader(OpenFileSource(path), start);
         LocateResult found = reader.LocateBlock(n, image);
@@ -137,7 +156,9 @@ std::vector<BlockListing> ListBundle(const std::string& path, int64_t start, std
         b.kind = image.BlockKind;
         b.blockLength = image.BlockLength;
         b.sizeClassKnown = image.BlockKind != kKindSized || SizeClassOf(image.BlockLength) != 0;
-        b.checkHolds = reader.ReadPayload(image);
+        b.neverRead = stopped;
+        b.checkHolds = !stopped && b.sizeClassKnown && reader.ReadPayload(image);
+        stopped = stopped || !b.checkHolds;
         b.versionText = " ???";
         b.caption = "???";
         if (b.checkHolds && b.sizeClassKnown) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,15 @@ struct PackReport {
 // image cannot be carried that way (too long, a sized image of no known length).
 std::optional<uint8_t> KindForImage(size_t payloadLength, std::optional<uint8_t> requested, std::string& error);
 
+// The record kind of an image that is no size class: RecordAtEnd when a valid
+// version record fills its last 64 bytes, else RecordAtStart when one lies at
+// offset 64, else RecordAtEnd (no record anywhere: the program will ask which
+// device it is for).
+uint8_t RecordKindOf(std::span<const uint8_t> payload);
+
 // Writes `out`: the base executable cut back to its executable image, then one
-// block per image in the order given. Returns false with `error` set, leaving
+// block per image in the order given. An image without a kind is Sized when it
+// is a size class, else filed by RecordKindOf. Returns false with `error` set, leaving
 // no output file behind.
 bool BuildBundle(const std::string& base, const std::string& out, const std::vector<PackImage>& images,
                  PackReport& report, std::string& error);
@@ -53,6 +61,9 @@ struct BlockListing {
     uint16_t deviceType = 0;     // from the version record; 0 when none
     std::string caption;         // of that type ("???" when none)
     std::string versionText;     // " v1.23 2012-03-01" or " ???"
+    // An earlier block fails to load (its check, its size class): the program
+    // stops reading there and never reads this one, so nothing of it is checked.
+    bool neverRead = false;
 };
 
 // Every block from `start` on, found as the program finds them. Stops at the

@@ -73,7 +73,13 @@ bool ContainerReader::ReadByte(uint8_t& b) {
     if (pos_ < bufStart_ || pos_ >= bufStart_ + static_cast<int64_t>(bufLen_)) {
         bufStart_ = pos_;
         bufLen_ = source_->ReadAt(pos_, buf_, kBufferSize);
-        if (bufLen_ == 0) return false;
+        if (bufLen_ == 0) {
+            // Short of the end of the file nothing came: the file could not be
+            // read there (an I/O error, or it shrank under us). That is no end
+            // of the container.
+            readError_ = true;
+            return false;
+        }
     }
     b = buf_[pos_ - bufStart_];
     ++pos_;
@@ -89,6 +95,7 @@ bool ContainerReader::ReadExact(uint8_t* dst, size_t n) {
 LocateResult ContainerReader::LocateBlock(uint32_t n, WorkingImage& image) {
     image.BlockLength = 0;
     if (!source_) return LocateResult::ReadError;
+    readError_ = false;
     pos_ = start_;
     if (pos_ < 0) return LocateResult::ReadError;
 
@@ -117,7 +124,7 @@ LocateResult ContainerReader::LocateBlock(uint32_t n, WorkingImage& image) {
                 if (std::memcmp(window + 8, m.data() + 8, 8) != 0 || std::memcmp(window, m.data(), 8) != 0)
                     continue;
                 uint8_t len[kLengthFieldSize];
-                if (!ReadExact(len, sizeof len)) return LocateResult::NotFound;
+                if (!ReadExact(len, sizeof len)) return readError_ ? LocateResult::ReadError : LocateResult::NotFound;
                 image.BlockLength = static_cast<int32_t>(LoadLe32(len));
                 image.BlockKind = static_cast<uint8_t>(kind);
                 break;
@@ -126,6 +133,7 @@ LocateResult ContainerReader::LocateBlock(uint32_t n, WorkingImage& image) {
             // when fewer than 9 bytes remain behind the current position.
         } while (image.BlockLength == 0 && pos_ + 8 < size_);
 
+        if (readError_) return LocateResult::ReadError;
         if (image.BlockLength == 0) return LocateResult::NotFound;
     }
     return LocateResult::Found;

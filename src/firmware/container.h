@@ -28,7 +28,7 @@ std::unique_ptr<ByteSource> MemorySource(const uint8_t* data, size_t size);
 enum class LocateResult {
     Found,      // positioned just behind the block's length field
     NotFound,   // the search reached the end of the file
-    ReadError,  // the file could not be read, or a length points backwards
+    ReadError,  // the file could not be read (also in the middle of the search), or a length points backwards
 };
 
 // One load from the container: the program's own file, opened afresh for every
@@ -66,6 +66,7 @@ private:
     uint8_t buf_[kBufferSize];
     int64_t bufStart_ = 0;
     size_t bufLen_ = 0;
+    bool readError_ = false;  // a read inside the file failed during the search
 };
 
 // Descrambles n stored bytes in place and tells whether the final check register

@@ -65,4 +65,18 @@ std::optional<std::vector<uint8_t>> PeerReplyBytes(const Settings& s, std::strin
     return v;
 }
 
+bool CheckPeerKeys(const Settings& s, const std::vector<PeerKey>& keys, std::string& error) {
+    for (const PeerKey& k : keys) {
+        bool present = false;
+        if (k.table == "peer") present = s.PeerNumber(k.key) || s.PeerText(k.key);
+        else if (k.table == "peer.phrase") present = s.PeerPhrase(k.key).has_value();
+        else if (k.table == "peer.reply") present = s.PeerReply(k.key).has_value();
+        if (!present) {
+            error = PeerMissingText(k.table, k.key);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace isp

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/peer_keys.h"  // the key names (peer::k...) and their widths
+
 namespace isp {
 
 class Settings;
@@ -72,15 +74,6 @@ class Settings;
 // Other engine steps add their keys here as they come (the mixes of loader entry, serial
 // number and region, the protect value of the option registers).
 
-namespace peer {
-inline constexpr std::string_view kScrambleAddend = "scramble_addend";
-inline constexpr std::string_view kScramblerAdvance = "scrambler_advance";
-inline constexpr std::string_view kSeedState = "seed_state";
-inline constexpr std::string_view kTransferKey = "transfer_key";
-inline constexpr std::string_view kRandomCheckStart8004 = "random_check_start_8004";
-inline constexpr std::string_view kRandomCheckStart10004 = "random_check_start_10004";
-}  // namespace peer
-
 // The line a step shows when a value it needs is absent or malformed, e.g.
 // "Setting [peer] scramble_addend missing". It names the key, never a value.
 std::string PeerMissingText(std::string_view table, std::string_view key);
@@ -99,5 +92,19 @@ std::optional<std::vector<uint8_t>> PeerPhraseBytes(const Settings& s, std::stri
                                                     std::string* error = nullptr);
 std::optional<std::vector<uint8_t>> PeerReplyBytes(const Settings& s, std::string_view key,
                                                    std::string* error = nullptr);
+
+// One value a run needs: its table ("peer", "peer.phrase" or "peer.reply")
+// and its key there.
+struct PeerKey {
+    std::string table;
+    std::string key;
+};
+
+// Checks, before a run opens its port, that every value it will need is in the
+// settings, so that a missing one ends the run before anything is sent. Types
+// and ranges were checked when the file was read; presence is what is left.
+// False with `error` set to the line of the first missing key
+// ("Setting [peer.phrase] 1 missing").
+bool CheckPeerKeys(const Settings& s, const std::vector<PeerKey>& keys, std::string& error);
 
 }  // namespace isp

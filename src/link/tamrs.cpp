@@ -1,6 +1,8 @@
 #include "link/tamrs.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/host.h"
 #include "core/settings.h"
@@ -232,7 +234,18 @@ bool TAMRS::RSinitbps(uint32_t baud, char parity) {
         while (RSread(b));
         return true;
     }
-    if (!OpenPort(PortName, baud, parity)) return false;
+    const std::string path = PathOf(PortName);
+    if (!backend_.Reserve(path)) {
+        RSdone();
+        NoteOpenFailure(path, backend_.LastError());
+        return false;
+    }
+    if (!OpenPort(PortName, baud, parity)) {
+        NoteOpenFailure(path, backend_.LastError());
+        return false;
+    }
+    openFailure_.clear();
+    openFailureHint_.clear();
     LastError = 0;
     OpenPortName = PortName;
     OpenSpeed = baud;
@@ -247,6 +260,42 @@ void TAMRS::RSdone() {
     OpenPortName.clear();
     OpenSpeed = 0;
     OpenParity = 0;
+}
+
+void TAMRS::ReleasePort() {
+    RSdone();
+    backend_.Release();
+}
+
+void TAMRS::NoteOpenFailure(const std::string& path, int error) {
+    std::string why, hint;
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            why = "permission denied";
+            hint = "is the user in the dialout group?";
+            break;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            why = "no such port";
+            hint = "is the adapter plugged in?";
+            break;
+        case EBUSY: {
+            std::string holder = backend_.Holder();
+            why = holder.empty() ? "in use by another program" : "in use by " + holder;
+            break;
+        }
+        case EIO:
+            why = "input/output error";
+            hint = "is the adapter still working?";
+            break;
+        case ENOTTY: why = "not a serial port"; break;
+        case 0: why = "the port does not open"; break;
+        default: why = std::strerror(error); break;
+    }
+    openFailure_ = "cannot open " + PortName + " (" + path + "): " + why;
+    openFailureHint_ = hint;
 }
 
 bool TAMRS::RSread(uint8_t& b) {

@@ -83,8 +83,23 @@ public:
     // Makes sure PortName is open at `baud` and `parity` ('N', 'E' or 'O'). An open
     // port with the same name, speed and parity stays open and only loses its
     // waiting input; anything else reopens, with a short low pulse on DTR and RTS.
+    //
+    // The first open of a run reserves the line for the whole run (see
+    // SerialBackend::Reserve): the re-opens at other speeds and after a restart
+    // never give another program a chance to take it. A line that cannot be
+    // opened leaves its reason in OpenFailure().
     bool RSinitbps(uint32_t baud, char parity);
     void RSdone();
+    // RSdone, and the line is no longer reserved: the end of a Program command.
+    void ReleasePort();
+    // Why the last RSinitbps could not open the port, as a status line naming
+    // the port, its device path and the reason ("cannot open COM3
+    // (/dev/ttyUSB0): permission denied"), and a second line saying what to do
+    // about it where there is something ("is the user in the dialout group?");
+    // two lines, so that both fit the window's status panel. Empty after a
+    // successful open.
+    const std::string& OpenFailure() const { return openFailure_; }
+    const std::string& OpenFailureHint() const { return openFailureHint_; }
     // Takes one received byte if one is waiting.
     bool RSread(uint8_t& b);
     // Appends bytes to the write buffer; a full buffer (1024) is written first.
@@ -130,7 +145,11 @@ private:
     Clock& clock_;
     Host& host_;
     const Settings& settings_;
+    void NoteOpenFailure(const std::string& path, int error);
+
     std::map<std::string, std::string> systemPaths_;  // listed name -> device path
+    std::string openFailure_;
+    std::string openFailureHint_;
     uint8_t writeBuffer_[kWriteBufferSize] = {};
     uint16_t writeCount_ = 0;
 };

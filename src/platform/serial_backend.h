@@ -41,6 +41,21 @@ public:
 
     // The operating system's error code of the last failed operation; 0 = none.
     virtual int LastError() const = 0;
+
+    // Keeps the line at `path` for this program from now until Release, across
+    // every Close and Open in between, so that no other program (another
+    // instance of this one included) takes it while a run re-opens it at another
+    // speed. Reserving the line already reserved does nothing. False when the
+    // line cannot be had: LastError() says why (EBUSY when another process holds
+    // it, which Holder() then names where it can be found). A line without such
+    // a thing (a virtual line of the tests) is always free.
+    virtual bool Reserve(const std::string& path) {
+        (void)path;
+        return true;
+    }
+    virtual void Release() {}
+    // "process 4711 (isp)" after Reserve or Open found the line busy; else empty.
+    virtual std::string Holder() const { return {}; }
 };
 
 }  // namespace isp

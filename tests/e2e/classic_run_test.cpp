@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,7 +112,7 @@ protected:
     // written to flash.bin when it ends. COM3 of the settings is its terminal.
     void StartDevice(const fs::path& flash, const std::vector<std::string>& more = {}) {
         fs::copy_file(flash, dir_ / "flash.bin", fs::copy_options::overwrite_existing);
-        std::vector<std::string> args = {"--settings=" + std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml",
+        std::vector<std::string> args = {"--settings=" + std::string(ISP_TEST_SETTINGS),
                                          "--device=classic", "--type=1",
                                          "--flash=" + (dir_ / "flash.bin").string(),
                                          "--flash-out=" + (dir_ / "flash.bin").string()};
@@ -132,17 +133,20 @@ protected:
         ::close(out);
         ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path << Slurp(dir_ / "devsim.err");
 
-        std::string settings = Slurp(fs::path(ISP_SOURCE_DIR) / "data" / "test-settings.toml");
+        std::string settings = Slurp(ISP_TEST_SETTINGS);
         size_t ports = settings.find("[ports]\n");
         ASSERT_NE(ports, std::string::npos);
         settings.insert(ports + 8, "COM3 = \"" + path + "\"\n");
         std::ofstream(dir_ / "settings.toml") << settings;
+        // It holds [peer] values: only its owner may read it.
+        fs::permissions(dir_ / "settings.toml", fs::perms::owner_read | fs::perms::owner_write);
     }
     // Ends isp-devsim, which writes its flash file.
     void StopDevice() {
         if (devsim_ <= 0) return;
         ::close(devsimIn_);
         EXPECT_EQ(Wait(devsim_), 0) << Slurp(dir_ / "devsim.err");
+        std::printf("--- isp-devsim\n%s", Slurp(dir_ / "devsim.err").c_str());
         devsim_ = -1;
     }
 
@@ -153,6 +157,8 @@ protected:
         r.status = Wait(Spawn(bundle_.string(), args, dir_ / "isp.out", dir_ / "isp.err"));
         r.out = Slurp(dir_ / "isp.out");
         r.err = Slurp(dir_ / "isp.err");
+        // Into the test log, which the test command searches for shared values.
+        std::printf("--- isp: exit %d\n%s%s", r.status, r.out.c_str(), r.err.c_str());
         return r;
     }
 

@@ -23,7 +23,7 @@
 namespace isp {
 namespace {
 
-const std::string kSettingsFile = std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml";
+const std::string kSettingsFile = ISP_TEST_SETTINGS;
 
 // isp-devsim as a child process: its standard input is a pipe we hold (closing
 // it ends the simulator), its first line of output is the terminal's path.

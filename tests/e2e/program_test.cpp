@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,8 @@ protected:
         }
         r.out = Slurp(dir_ / "out.txt");
         r.err = Slurp(dir_ / "err.txt");
+        // Into the test log, which the test command searches for shared values.
+        std::printf("--- exit %d\n%s%s", r.status, r.out.c_str(), r.err.c_str());
         return r;
     }
 
@@ -138,7 +141,7 @@ TEST_F(Program, HelpAndVersionAnswer) {
 
 TEST_F(Program, UnknownOptionIsRefused) {
     Outcome r = Run({"--consol", "3"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 64);
     EXPECT_NE(r.err.find("--consol"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
 }
@@ -149,7 +152,7 @@ TEST_F(Program, MalformedSettingsFileNamesItsLineNotItsValues) {
     for (const auto& how : {std::vector<std::string>{"--settings=" + bad.string(), "--console"},
                             std::vector<std::string>{"--console", "--settings", bad.string(), "3", "AUTO"}}) {
         Outcome r = Run(how);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 78);
         EXPECT_NE(r.err.find(bad.string() + ":3"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("5EC2E7"), std::string::npos);
         EXPECT_EQ(r.err.find("5ec2e7"), std::string::npos);
@@ -157,13 +160,13 @@ TEST_F(Program, MalformedSettingsFileNamesItsLineNotItsValues) {
     }
     // The same through $ISP_SETTINGS.
     Outcome r = Run({"--console"}, {"ISP_SETTINGS=" + bad.string()});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 78);
     EXPECT_NE(r.err.find(":3"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, MissingSettingsFileGivenByOptionIsAnError) {
     Outcome r = Run({"--console", "--settings=" + (dir_ / "none.toml").string()});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 78);
     EXPECT_NE(r.err.find("none.toml"), std::string::npos) << r.err;
 }
 
@@ -181,12 +184,14 @@ protected:
         ASSERT_EQ(::unlockpt(master_), 0);
         std::string slave = ::ptsname(master_);
         // The invented test values, with COM3 on the pseudo-terminal.
-        std::string settings = Slurp(fs::path(ISP_SOURCE_DIR) / "data" / "test-settings.toml");
+        std::string settings = Slurp(ISP_TEST_SETTINGS);
         size_t ports = settings.find("[ports]\n");
         ASSERT_NE(ports, std::string::npos);
         settings.insert(ports + 8, "COM3 = \"" + slave + "\"\n");
         settings_ = dir_ / "settings.toml";
         std::ofstream(settings_) << settings;
+        // It holds [peer] values: only its owner may read it.
+        fs::permissions(settings_, fs::perms::owner_read | fs::perms::owner_write);
 
         std::string bin = ISP_BIN_DIR;
         fs::path image = dir_ / "image.bin";

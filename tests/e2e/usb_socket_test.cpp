@@ -30,7 +30,7 @@
 namespace isp {
 namespace {
 
-const std::string kSettingsFile = std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml";
+const std::string kSettingsFile = ISP_TEST_SETTINGS;
 
 // isp-devsim as a child process; its first line of output is the socket's path.
 class Devsim {

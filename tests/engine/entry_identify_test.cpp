@@ -144,6 +144,31 @@ TEST_F(EntryRun, EachPhraseFamilyReachesItsLoader) {
     }
 }
 
+// A device that does not answer its entry phrase: the run says what it sent at
+// which speed, and that nothing came back.
+TEST_F(EntryRun, ASilentDeviceIsToldApartByWhatWasSentAndAtWhichSpeed) {
+    struct Case {
+        uint16_t kind;
+        const char* line;
+    } cases[] = {{1, "Entry phrase sent at 4800 bps: nothing came back"},
+                 {13, "Entry phrase sent at 19200 bps: nothing came back"},
+                 {66, "Entry phrase sent at 38400 bps: nothing came back"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TearDown();
+        SetUp();
+        sim::ClassicConfig cfg;
+        cfg.powerBackOnModemLines = false;
+        Prepare(cfg, c.kind).PowerDown();
+        FullAuto();
+        Run();
+        EXPECT_EQ(Result(), kExitNoDevice);
+        const int at = Find("Starting ISP mode");
+        ASSERT_GE(at, 0) << Dump();
+        EXPECT_EQ(Find(c.line), at + 1) << Dump();
+    }
+}
+
 TEST_F(EntryRun, AMissingPhraseIsNamedAndNothingIsSent) {
     sim::ClassicLoader& dev = Prepare();
     std::ifstream in(std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml");
@@ -156,7 +181,9 @@ TEST_F(EntryRun, AMissingPhraseIsNamedAndNothingIsSent) {
     FullAuto();
     Run();
     EXPECT_TRUE(LineEndsWith("Setting [peer.phrase] 1 missing", "ERROR")) << Dump();
-    EXPECT_EQ(Result(), kExitNoDevice);
+    // A bad settings file, found before the port is opened.
+    EXPECT_EQ(Result(), kExitConfig);
+    EXPECT_EQ(Find("Starting ISP mode"), -1) << Dump();
     EXPECT_EQ(dev.CurrentMode(), sim::ClassicLoader::Mode::Application);
     EXPECT_TRUE(line.BytesReceivedByDevice().empty());
 }

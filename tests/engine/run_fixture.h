@@ -62,7 +62,7 @@ class RunFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(settings.LoadFile(std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml", error)) << error;
+        ASSERT_TRUE(settings.LoadFile(ISP_TEST_SETTINGS, error)) << error;
         session = std::make_unique<Session>();
         rs = std::make_unique<TAMRS>(line.ProgramEnd(), clock, host, settings);
         exe = std::make_unique<BundleFile>(dir.File("isp.bin"));

@@ -92,7 +92,9 @@ TEST_F(Packer, RebuildingCutsTheEarlierContainer) {
     EXPECT_EQ(list[0].deviceType, 146);
 }
 
-TEST_F(Packer, ListsDamagedBlocksAndGoesOn) {
+// The program stops reading at a block it cannot load: what follows is listed,
+// but as never read, not as checked.
+TEST_F(Packer, ListsTheBlocksAfterADamagedOneAsNeverRead) {
     std::string out = dir.File("bundle"), error;
     PackReport report;
     ASSERT_TRUE(BuildBundle(base, out, {{a, {}}, {b, {}}, {c, {}}}, report, error));
@@ -102,9 +104,28 @@ TEST_F(Packer, ListsDamagedBlocksAndGoesOn) {
     auto list = ListBundle(out, static_cast<int64_t>(report.programBytes), error);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_TRUE(list[0].checkHolds);
+    EXPECT_FALSE(list[0].neverRead);
     EXPECT_FALSE(list[1].checkHolds);
+    EXPECT_FALSE(list[1].neverRead);
     EXPECT_EQ(list[1].caption, "???");
-    EXPECT_TRUE(list[2].checkHolds);
+    EXPECT_TRUE(list[2].neverRead);
+    EXPECT_FALSE(list[2].checkHolds);
+    EXPECT_EQ(list[2].deviceType, 0);
+}
+
+TEST_F(Packer, AnUnmarkedImageIsFiledWhereItsRecordIs) {
+    std::string out = dir.File("bundle"), error;
+    PackReport report;
+    ASSERT_TRUE(BuildBundle(base, out, {{a, {}}, {b, {}}}, report, error)) << error;
+    ASSERT_EQ(report.blocks.size(), 2u);
+    EXPECT_EQ(report.blocks[0].kind, kKindRecordAtEnd);
+    EXPECT_EQ(report.blocks[1].kind, kKindRecordAtStart);
+    auto list = ListBundle(out, static_cast<int64_t>(report.programBytes), error);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].deviceType, 159);
+    EXPECT_EQ(list[1].deviceType, 189);
+    // Without a record anywhere it is filed at the end, where the program asks for its device.
+    EXPECT_EQ(RecordKindOf(std::vector<uint8_t>(700, 0x41)), kKindRecordAtEnd);
 }
 
 TEST_F(Packer, RefusesWhatTheProgramCouldNotCarry) {

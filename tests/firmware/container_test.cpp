@@ -211,6 +211,48 @@ TEST(ContainerReader, TruncatedFiles) {
     }
 }
 
+// A file whose reads fail from `failAt` on, short of its end, as a disk error
+// or a file cut while it is read would make them.
+class FailingSource final : public ByteSource {
+public:
+    FailingSource(std::vector<uint8_t> bytes, int64_t failAt) : bytes_(std::move(bytes)), failAt_(failAt) {}
+    int64_t Size() const override { return static_cast<int64_t>(bytes_.size()); }
+    size_t ReadAt(int64_t offset, uint8_t* dst, size_t n) override {
+        if (offset < 0 || offset >= failAt_) return 0;
+        size_t k = std::min<size_t>(n, static_cast<size_t>(failAt_ - offset));
+        std::memcpy(dst, bytes_.data() + offset, k);
+        return k;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    int64_t failAt_;
+};
+
+TEST(ContainerReader, AReadErrorWhileSearchingIsNoMissingBlock) {
+    Bundle b;
+    b.Add(kKindRecordAtEnd, Bytes(100, 1));
+    Append(b.bytes, std::vector<uint8_t>(10000, 0x55));  // a gap the search reads through
+    b.Add(kKindRecordAtEnd, Bytes(100, 2));
+    const int64_t block2 = static_cast<int64_t>(b.bytes.size() - (100 + 4 + kBlockHeaderSize));
+    struct Case {
+        const char* where;
+        int64_t failAt;
+    } cases[] = {
+        {"in the gap", b.start + 5000},
+        {"in the marker", block2 + 8},
+        {"in the length field", block2 + static_cast<int64_t>(kMarkerSize) + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        WorkingImage image;
+        ContainerReader r(std::make_unique<FailingSource>(b.bytes, c.failAt), b.start);
+        EXPECT_EQ(r.LocateBlock(2, image), LocateResult::ReadError);
+    }
+    // Read to its end, the same file has its second block.
+    EXPECT_EQ(b.Locate(2), LocateResult::Found);
+}
+
 TEST(ContainerReader, AFileThatCannotBeOpenedIsAReadError) {
     WorkingImage image;
     ContainerReader r(OpenFileSource("/nonexistent/isp/file"), 0);

@@ -138,7 +138,7 @@ TEST_F(LoaderTest, FactoryModeNeedsTheExactAccessCode) {
         {"nine other bytes", "TESTCODE8", "TESTCODE9", false},
         {"no marker file", std::nullopt, "TESTCODE9", false},
         {"no access code setting", "TESTCODE9", std::nullopt, false},
-        {"an empty access code", "", "", false},
+        {"an empty marker file", "", "TESTCODE9", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,6 +148,11 @@ TEST_F(LoaderTest, FactoryModeNeedsTheExactAccessCode) {
         LoadSettings(c.code);
         EXPECT_EQ(FactoryMode(settings), c.factory);
     }
+    // An access code of any other length than the marker file's 9 bytes could
+    // never match: the settings file is refused as it is read.
+    std::string error;
+    EXPECT_FALSE(Settings().LoadText("[factory]\naccess_code = \"\"\n", "test", error));
+    EXPECT_EQ(error, "test:2: [factory] access_code must be a quoted text of 9 characters");
 }
 
 TEST_F(LoaderTest, OverwriteWithoutTheMarkerFileChangesNothing) {

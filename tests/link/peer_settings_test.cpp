@@ -13,17 +13,19 @@ Settings Load(const std::string& text) {
     return s;
 }
 
-TEST(PeerSettings, NumbersAreCheckedAgainstTheirWidth) {
-    Settings s = Load("[peer]\nscramble_addend = 0x1FFFFFFFF\nrandom_check_start_8004 = 0x1A5\n"
-                      "random_check_start_10004 = 0xA5\nseed_state = \"12\"\n");
+TEST(PeerSettings, NumbersAreCheckedAgainstTheirWidthAsTheFileIsRead) {
+    for (const char* text : {"[peer]\nscramble_addend = 0x1FFFFFFFF\n", "[peer]\nrandom_check_start_8004 = 0x1A5\n",
+                             "[peer]\nseed_state = \"12\"\n"}) {
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(s.LoadText(text, "peer-test", error)) << text;
+        EXPECT_NE(error.find("peer-test:2: [peer] "), std::string::npos) << error;
+        EXPECT_EQ(error.find("1A5"), std::string::npos) << error;
+        EXPECT_EQ(error.find("12"), std::string::npos) << error;
+    }
+    Settings s = Load("[peer]\nrandom_check_start_10004 = 0xA5\n");
     std::string error;
-    EXPECT_FALSE(PeerU32(s, peer::kScrambleAddend, &error));
-    EXPECT_EQ(error, "Setting [peer] scramble_addend malformed");
-    EXPECT_FALSE(PeerU8(s, peer::kRandomCheckStart8004, &error));
-    EXPECT_EQ(error.find("1A5"), std::string::npos);
     EXPECT_EQ(PeerU8(s, peer::kRandomCheckStart10004), 0xA5);
-    EXPECT_FALSE(PeerU32(s, peer::kSeedState, &error));
-    EXPECT_EQ(error, "Setting [peer] seed_state malformed");
     EXPECT_FALSE(PeerU32(s, peer::kScramblerAdvance, &error));
     EXPECT_EQ(error, "Setting [peer] scrambler_advance missing");
 }
@@ -38,8 +40,9 @@ TEST(PeerSettings, TransferKeyIsCutOrPaddedToSixteenBytes) {
     ASSERT_TRUE(key);
     EXPECT_EQ((*key)[15], 0xFF);
     std::string error;
-    EXPECT_FALSE(PeerTransferKey(Load("[peer]\ntransfer_key = \"xyz\"\n"), &error));
-    EXPECT_EQ(error, "Setting [peer] transfer_key malformed");
+    Settings bad;
+    EXPECT_FALSE(bad.LoadText("[peer]\ntransfer_key = \"xyz\"\n", "peer-test", error));
+    EXPECT_EQ(error, "peer-test:2: [peer] transfer_key must be a quoted text of hex digits, at least one byte");
     EXPECT_FALSE(PeerTransferKey(Load(""), &error));
     EXPECT_EQ(error, "Setting [peer] transfer_key missing");
 }
@@ -56,7 +59,7 @@ TEST(PeerSettings, PhrasesAndRepliesByKindCode) {
 TEST(PeerSettings, TestSettingsFileHoldsEveryNumberKey) {
     Settings s;
     std::string error;
-    ASSERT_TRUE(s.LoadFile(std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml", error)) << error;
+    ASSERT_TRUE(s.LoadFile(ISP_TEST_SETTINGS, error)) << error;
     for (auto key : {peer::kScrambleAddend, peer::kScramblerAdvance, peer::kSeedState})
         EXPECT_TRUE(PeerU32(s, key)) << key;
     for (auto key : {peer::kRandomCheckStart8004, peer::kRandomCheckStart10004}) EXPECT_TRUE(PeerU8(s, key)) << key;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,35 @@ TEST_F(TamrsTest, FailedOpenLeavesThePortClosed) {
     EXPECT_FALSE(rs.IsOpen());
     EXPECT_TRUE(rs.OpenPortName.empty());
     EXPECT_EQ(rs.OpenSpeed, 0u);
+}
+
+// A port that does not open is named with its device path and the reason, and
+// where the user can do something about it, what.
+TEST_F(TamrsTest, AFailedOpenSaysWhyAndWhatToDo) {
+    LoadSettings("[ports]\nCOM3 = \"/dev/ttyUSB0\"\n");
+    struct Case {
+        int error;
+        const char* line;
+        const char* hint;
+    } cases[] = {
+        {EACCES, "cannot open COM3 (/dev/ttyUSB0): permission denied", "is the user in the dialout group?"},
+        {ENOENT, "cannot open COM3 (/dev/ttyUSB0): no such port", "is the adapter plugged in?"},
+        {EBUSY, "cannot open COM3 (/dev/ttyUSB0): in use by another program", ""},
+        {EIO, "cannot open COM3 (/dev/ttyUSB0): input/output error", "is the adapter still working?"},
+        {ENOTTY, "cannot open COM3 (/dev/ttyUSB0): not a serial port", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        line.failingPaths = {"/dev/ttyUSB0"};
+        line.failErrno = c.error;
+        rs.PortName = "COM3";
+        EXPECT_FALSE(rs.RSinitbps(115200, 'N'));
+        EXPECT_EQ(rs.OpenFailure(), c.line);
+        EXPECT_EQ(rs.OpenFailureHint(), c.hint);
+    }
+    line.failingPaths.clear();
+    EXPECT_TRUE(rs.RSinitbps(115200, 'N'));
+    EXPECT_EQ(rs.OpenFailure(), "");
 }
 
 TEST_F(TamrsTest, ReadReportsTheLineError) {

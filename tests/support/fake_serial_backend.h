@@ -24,6 +24,7 @@ public:
 
     std::vector<std::string> ports;      // what ListPorts returns
     std::set<std::string> failingPaths;  // Open fails on these
+    int failErrno = EBUSY;               // with this LastError
     bool parityWorks = true;             // false: SetParity(Even/Odd) fails like a pty
     bool modemLinesWork = true;          // false: DTR/RTS/CTS fail like a pty
     bool cts = false;
@@ -43,7 +44,7 @@ public:
         opens.push_back({path, baud});
         if (open_) Close();
         if (failingPaths.count(path)) {
-            lastError_ = EBUSY;
+            lastError_ = failErrno;
             return false;
         }
         open_ = true;

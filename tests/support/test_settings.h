@@ -14,7 +14,7 @@ inline const Settings& TestSettings() {
     static const Settings settings = [] {
         Settings s;
         std::string error;
-        EXPECT_TRUE(s.LoadFile(std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml", error)) << error;
+        EXPECT_TRUE(s.LoadFile(ISP_TEST_SETTINGS, error)) << error;
         return s;
     }();
     return settings;

@@ -175,6 +175,23 @@ TEST_F(FrontEndFixture, DuringARunStopWorksAndTheWindowStaysOpen) {
     EXPECT_TRUE(f.close());
 }
 
+// Cancelling the port dialog clears "Manual firmware select" for the run (the
+// port dialog driver's own test shows that); the box on screen follows, so it
+// never shows ticked while the next run ignores it.
+TEST_F(FrontEndFixture, AnOptionTheRunClearsIsUntickedOnScreen) {
+    auto fe = Make(true);
+    fe->Start({});
+    TispFORM& f = fe->form;
+    f.CBman->setChecked(true);
+    ASSERT_TRUE(fe->session.options.ManualSelect);
+    carried->duringRun = [&] { fe->session.options.ManualSelect = false; };
+    QKeyEvent ctrlP(QEvent::KeyPress, Qt::Key_P, Qt::ControlModifier);
+    QApplication::sendEvent(&f, &ctrlP);
+    EXPECT_EQ(carried->runs, 1);
+    EXPECT_FALSE(f.CBman->isChecked());
+    EXPECT_FALSE(fe->session.options.ManualSelect);
+}
+
 TEST_F(FrontEndFixture, QuestionsOfTheRunAreMessageBoxes) {
     auto fe = Make(true);
     fe->Start({});

@@ -60,6 +60,15 @@ bool ParsePortArgument(std::string_view word, int32_t& value) {
     return value >= 1 && value <= 256;
 }
 
+std::string InvalidPortWord(const std::vector<std::string>& words) {
+    if (words.empty()) return {};
+    const std::string& w = words[0];
+    int32_t value = 0;
+    if (ParsePortArgument(w, value)) return {};
+    if (UpperCase(w) == "OVERWRITE" || w.rfind("REG=", 0) == 0 || w.rfind("SetSN", 0) == 0) return {};
+    return w;
+}
+
 StartRequest ReadStartWords(const std::vector<std::string>& words) {
     StartRequest r;
     if (words.empty()) return r;
@@ -99,8 +108,10 @@ std::string UsageText() {
            "  --version        the version\n"
            "\n"
            "Exit status: 0 nothing attempted, 1 no firmware, 2 port failed, 3 no device,\n"
-           "4 error, 5 same firmware, 6 updated. The console's last line gives the full\n"
-           "exit code (region letter in the second byte).\n";
+           "4 error, 5 same firmware, 6 updated; 64 a bad command line (an unknown\n"
+           "option, a first word that is no port number 1 to 256), 78 a bad settings\n"
+           "file or a setting the run needs missing. The console's last line gives the\n"
+           "full exit code (region letter in the second byte).\n";
 }
 
 std::string VersionText() { return std::string("isp ") + ISP_VERSION + " (built " + ISP_BUILD_DATE + ")\n"; }

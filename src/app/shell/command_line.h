@@ -29,6 +29,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
 // it is a valid port.
 bool ParsePortArgument(std::string_view word, int32_t& value);
 
+// The first positional word when it can only be a mistaken port: neither a
+// port number 1 to 256 nor one of the words the run reads in its place
+// ("OVERWRITE" in any letter case, a region word "REG=...", a serial-number
+// word "SetSN..."). Such a command line starts nothing: the program says so and
+// ends with kExitUsage. Empty when the words are fine.
+std::string InvalidPortWord(const std::vector<std::string>& words);
+
 // What the words ask of the program start. A valid port with two or more words
 // sets autoMode whatever the second word says; the upper-cased second word
 // "AUTODEFAULT"/"FULLAUTODEFAULT" also sets restoreDefaults and

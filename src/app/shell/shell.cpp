@@ -202,7 +202,8 @@ void Shell::IprogramClick() {
 
     if (!run.StopPressed && run.CatalogueIndex == 0) run.ExitCode = kExitNoDevice;
     if (run.StopPressed && ctx_.session.options.UsbLink) services_.HidChange();
-    ctx_.rs.RSdone();
+    // Closed, and no longer kept from other programs between runs.
+    ctx_.rs.ReleasePort();
 
     uint8_t result = run.Result();
     if ((result != kExitSame && result != kExitUpdated) || run.StopPressed) {

@@ -140,6 +140,10 @@ void WindowHost::ApplyWindowState() {
     Render(form_.Iinfo, w.Iinfo);
     form_.CBman->setVisible(w.CBmanVisible);
     form_.CBdonotscan->setVisible(w.CBdonotscanVisible);
+    // The run may clear an option (cancelling the port dialog clears "Manual
+    // firmware select"): the box shows what the next run will do.
+    form_.CBman->setChecked(session_.options.ManualSelect);
+    form_.CBdonotscan->setChecked(session_.options.DoNotScan);
     if (w.focusToDoNotScan) {
         if (form_.CBdonotscan->isVisible()) form_.CBdonotscan->setFocus();
         w.focusToDoNotScan = false;

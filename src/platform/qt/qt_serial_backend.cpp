@@ -9,8 +9,14 @@
 #include <thread>
 
 #if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 #endif
+
+#include "platform/port_holder.h"
 
 namespace isp {
 
@@ -70,7 +76,61 @@ bool LineHasParity(QSerialPort&, SerialBackend::Parity) { return true; }
 
 QtSerialBackend::QtSerialBackend() = default;
 
-QtSerialBackend::~QtSerialBackend() { Close(); }
+QtSerialBackend::~QtSerialBackend() {
+    Close();
+    Release();
+}
+
+namespace {
+
+// QSerialPort looks a bare name (ttyUSB0) up under /dev.
+std::string DevicePath(const std::string& path) { return path.empty() || path[0] == '/' ? path : "/dev/" + path; }
+
+}  // namespace
+
+#if defined(Q_OS_UNIX)
+bool QtSerialBackend::Reserve(const std::string& path) {
+    if (reservedFd_ >= 0 && reservedPath_ == path) return true;
+    Release();
+    holder_.clear();
+    const std::string device = DevicePath(path);
+    // Without waiting for a carrier, and without becoming our controlling terminal.
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        lastError_ = errno;
+        // Another program has it open exclusively (TIOCEXCL).
+        if (lastError_ == EBUSY) holder_ = PortHolder(device);
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        lastError_ = errno == EWOULDBLOCK ? EBUSY : errno;
+        holder_ = PortHolder(device);
+        ::close(fd);
+        return false;
+    }
+    reservedFd_ = fd;
+    reservedPath_ = path;
+    if (!IsOpen()) SetExclusive(true);
+    lastError_ = 0;
+    return true;
+}
+
+void QtSerialBackend::Release() {
+    if (reservedFd_ < 0) return;
+    SetExclusive(false);
+    ::close(reservedFd_);  // ends the flock as well
+    reservedFd_ = -1;
+    reservedPath_.clear();
+}
+
+void QtSerialBackend::SetExclusive(bool on) {
+    if (reservedFd_ >= 0) ::ioctl(reservedFd_, on ? TIOCEXCL : TIOCNXCL);
+}
+#else
+bool QtSerialBackend::Reserve(const std::string&) { return true; }
+void QtSerialBackend::Release() {}
+void QtSerialBackend::SetExclusive(bool) {}
+#endif
 
 void QtSerialBackend::NoteResult() { lastError_ = port_ ? ErrorCode(port_->error()) : EBADF; }
 
@@ -92,10 +152,27 @@ bool QtSerialBackend::Open(const std::string& path, uint32_t baud) {
     port_->setStopBits(QSerialPort::OneStop);
     port_->setFlowControl(QSerialPort::NoFlowControl);
     port_->setReadBufferSize(0);
+    holder_.clear();
+    // Our own reservation must not keep us out; QSerialPort marks the line
+    // exclusive again once it has it.
+    const bool reserved = reservedFd_ >= 0 && reservedPath_ == path;
+    if (reserved) SetExclusive(false);
     if (!port_->open(QIODevice::ReadWrite)) {
         NoteResult();
         if (lastError_ == 0) lastError_ = EIO;
         port_.reset();
+#if defined(Q_OS_UNIX)
+        // QSerialPort reports a line locked by another program as a permission
+        // error; the system's own answer to an open tells the two apart.
+        if (lastError_ == EACCES || lastError_ == EBUSY) {
+            const std::string device = DevicePath(path);
+            int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            lastError_ = fd >= 0 ? EBUSY : errno;
+            if (fd >= 0) ::close(fd);
+            if (lastError_ == EBUSY) holder_ = PortHolder(device);
+        }
+#endif
+        if (reserved) SetExclusive(true);
         return false;
     }
     port_->clearError();
@@ -122,6 +199,8 @@ void QtSerialBackend::Close() {
     if (!port_) return;
     if (port_->isOpen()) port_->close();
     port_.reset();
+    // Between two opens of a run the line stays ours.
+    SetExclusive(true);
 }
 
 bool QtSerialBackend::IsOpen() const { return port_ && port_->isOpen(); }

@@ -33,6 +33,14 @@ public:
     bool SetRts(bool on) override;
     bool GetCts(bool& on) override;
     int LastError() const override { return lastError_; }
+    // The reservation is a descriptor of the line's device kept open with an
+    // exclusive flock() from Reserve to Release: another instance finds the lock
+    // taken. While QSerialPort has the line closed between two opens, the line
+    // is also marked exclusive (TIOCEXCL), as QSerialPort marks it while open, so
+    // that other programs cannot open it in the gap either.
+    bool Reserve(const std::string& path) override;
+    void Release() override;
+    std::string Holder() const override { return holder_; }
 
     // Longest time one Write may wait for the line to take its bytes. The device
     // side never stalls a real port for long; a pseudo-terminal nobody reads
@@ -42,8 +50,13 @@ public:
 private:
     void NoteResult();
 
+    void SetExclusive(bool on);
+
     std::unique_ptr<QSerialPort> port_;
     int lastError_ = 0;
+    int reservedFd_ = -1;
+    std::string reservedPath_;
+    std::string holder_;
 };
 
 }  // namespace isp

@@ -1,0 +1,32 @@
+#pragma once
+#include <string_view>
+
+namespace isp::peer {
+
+// Names and widths of the [peer] values this program knows. Their roles are
+// described once, in link/peer_settings.h; the settings reader checks every
+// value against its width as the file is read, so a value that cannot be
+// right is refused before any device is reached.
+inline constexpr std::string_view kScrambleAddend = "scramble_addend";
+inline constexpr std::string_view kScramblerAdvance = "scrambler_advance";
+inline constexpr std::string_view kSeedState = "seed_state";
+inline constexpr std::string_view kTransferKey = "transfer_key";
+inline constexpr std::string_view kRandomCheckStart8004 = "random_check_start_8004";
+inline constexpr std::string_view kRandomCheckStart10004 = "random_check_start_10004";
+
+struct NumberWidth {
+    std::string_view key;
+    unsigned bits;
+};
+inline constexpr NumberWidth kNumberWidths[] = {
+    {kScrambleAddend, 32},        {kScramblerAdvance, 32},       {kSeedState, 32},
+    {kRandomCheckStart8004, 8},   {kRandomCheckStart10004, 8},
+};
+// A [peer] number the table above does not name is at most this wide: every
+// value shared with the loaders is a byte, a word or a double word.
+inline constexpr unsigned kOtherNumberBits = 32;
+
+// [peer] values written as a quoted text of hex digits.
+inline constexpr std::string_view kHexTexts[] = {kTransferKey};
+
+}  // namespace isp::peer
