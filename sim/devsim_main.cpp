@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "core/settings.h"
-#include "platform/clock.h"
 #include "platform/own_executable.h"
 #include "sim/classic_loader.h"
 #include "sim/device_kinds.h"
@@ -51,6 +50,9 @@ void Usage(FILE* f) {
                  "  --fault-power-off-at=STEP  the device loses power as request STEP arrives\n"
                  "  --flash-out=FILE        a device with a flash writes it here after each restart\n"
                  "                          command and at the end (SIGUSR1 power-cycles the device)\n"
+                 "  --pace                  the terminal carries bytes like a serial cable: each\n"
+                 "                          character takes its time at the speed the program set,\n"
+                 "                          both ways, one after the other\n"
                  "  --help                  this text\n\n"
                  "devices:\n");
     for (const auto& k : isp::sim::DeviceKinds())
@@ -93,6 +95,7 @@ bool StdinCanEnd() {
 
 int main(int argc, char** argv) {
     std::string settingsPath, deviceName = "ack", direction = "both", flashOut;
+    bool paced = false;
     DeviceSpec spec;
     isp::sim::ByteFaultRates rates;
 
@@ -147,6 +150,8 @@ int main(int argc, char** argv) {
             spec.plan.powerOffAtStep = static_cast<uint32_t>(n);
         } else if (name == "--flash-out" && hasValue) {
             flashOut = value;
+        } else if (name == "--pace" && !hasValue) {
+            paced = true;
         } else if (hasValue && name.size() > 2 && name.substr(0, 2) == "--") {
             // An option of the device kind: its maker reads it (and refuses what it does not know).
             spec.extra.emplace_back(std::string(name), std::string(value));
@@ -199,14 +204,14 @@ int main(int argc, char** argv) {
     // A reader of our output that went away must not kill us in the middle of a write.
     ::signal(SIGPIPE, SIG_IGN);
 
-    isp::SteadyClock clock;
-    isp::sim::PtyLine line(clock);
+    isp::sim::PtyLine line;
     if (!line.Open(error)) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
         return kExitLine;
     }
     line.Attach(*device);
     line.SetFaults(spec.plan);
+    line.SetPacing(paced);
 
     // A device with a flash keeps it in a file across runs of the simulator.
     auto* flashDevice = dynamic_cast<isp::sim::ClassicLoader*>(device.get());
