@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "cpu_time.h"
+#include "written_blocks.h"
 #include "core/settings.h"
 #include "engine/context.h"
-#include "engine/layouts.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
 #include "firmware/container_format.h"
@@ -52,6 +52,7 @@ namespace {
 
 using isp::bench::ChildCpuSeconds;
 using isp::bench::CpuSeconds;
+using isp::bench::WrittenBlocksHold;
 
 using namespace isp;
 using Bytes = std::vector<uint8_t>;
@@ -194,15 +195,6 @@ RunOutcome RunEngine(SerialBackend& serial, Clock& clock, test::ScriptedHost& ho
 
 Bytes Firmware(uint16_t type, uint32_t sizeClass, const char* version, uint32_t seed) {
     return sim::MakeClassicFirmware(*sim::LoaderLayoutFor(sizeClass), type, version, 255, seed);
-}
-
-// The blocks the program writes hold the image (the layouts whose check table
-// and record lie beyond the written blocks keep those as the erase left them).
-bool WrittenBlocksHold(const Bytes& flash, const Bytes& image, uint32_t sizeClass) {
-    const WriteLayout& w = WriteLayoutFor(sizeClass);
-    const size_t from = 128 * size_t{w.firstBlock};
-    const size_t to = std::min(image.size(), 128 * size_t{w.blocks});
-    return flash.size() >= to && std::equal(image.begin() + from, image.begin() + to, flash.begin() + from);
 }
 
 void PrintBound(double run, const char* runWhat, double wire, const std::vector<Pause>& pauses) {
