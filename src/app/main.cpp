@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     }
 
 #ifdef ISP_HAVE_GUI
-    if (!cmd.console && DisplayAvailable()) return isp::RunWindowFrontEnd(argc, argv, cmd, settings);
+    if (!cmd.console && !cmd.json && DisplayAvailable()) return isp::RunWindowFrontEnd(argc, argv, cmd, settings);
 #else
     (void)DisplayAvailable;
 #endif

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "app/console/console_host.h"
+#include "app/console/json_events.h"
 #include "app/shell/command_line.h"
 #include "app/shell/engine_services.h"
 #include "app/shell/run_services.h"
@@ -79,9 +80,11 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     QCoreApplication app(argc, argv);
     StopSignals stopSignals;
 
+    // With --json, standard output carries the events for another program and
+    // the console's own text goes to standard error.
     ConsoleHost::Terminal term;
-    term.out = stdout;
-    term.outIsTerminal = ::isatty(1) != 0;
+    term.out = cmd.json ? stderr : stdout;
+    term.outIsTerminal = ::isatty(::fileno(term.out)) != 0;
     term.colour = term.outIsTerminal && !EnvSet("NO_COLOR") && std::getenv("TERM") &&
                   std::string(std::getenv("TERM")) != "dumb";
     term.inFd = 0;
@@ -94,9 +97,16 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     FileExecutable exe;
     Session session;
     ConsoleHost host(session, term);
-    TAMRS rs(serial, clock, host, settings);
+    JsonEventWriter events(stdout);
+    ReportingHost reporting(host, events);
+    Host& engineHost = cmd.json ? static_cast<Host&>(reporting) : host;
+    if (cmd.json) {
+        events.Start(ISP_VERSION);
+        host.Panel().SetEvents(&events);
+    }
+    TAMRS rs(serial, clock, engineHost, settings);
     host.SetPort(&rs);
-    Context ctx{session, host, clock, settings, rs, nullptr, exe};
+    Context ctx{session, engineHost, clock, settings, rs, nullptr, exe};
     EngineServices services(ctx);
     Shell shell(ctx, services);
     host.SetShell(&shell);
@@ -129,6 +139,7 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     char line[32];
     std::snprintf(line, sizeof line, "exit code 0x%04X", static_cast<unsigned>(shell.ExitCode()));
     host.Note(line);
+    if (cmd.json) events.Result(shell.ExitCode(), shell.ExitStatus());
     return shell.ExitStatus();
 }
 
