@@ -214,7 +214,8 @@ void FirmwareLoader::File(bool doubly) {
             slot.DeviceType = t;
             slot.BlockLength = work.BlockLength;
             slot.BlockKind = work.BlockKind;
-            slot.Payload.assign(work.Data(), work.Data() + work.PayloadLength());
+            if (loadedPayload_.size() == work.PayloadLength()) slot.Payload = std::move(loadedPayload_);
+            else slot.Payload.assign(work.Data(), work.Data() + work.PayloadLength());
             cat.Slots.push_back(std::move(slot));
         }
     }
@@ -267,10 +268,12 @@ FirmwareLoader::Outcome FirmwareLoader::Open(const std::string& name, int32_t si
         }
         img.ModuleAddress = 255;
 
+        loadedPayload_.clear();
         std::optional<ContainerReader> reader;
         if (!slot) {
-            reader.emplace(OpenFileSource(exe_.Path()), ContainerStartOf(settings_, exe_));
-            LocateResult found = reader->LocateBlock(run_.CatalogueIndex, work);
+            if (!blocks_) reader.emplace(OpenFileSource(exe_.Path()), ContainerStartOf(settings_, exe_));
+            LocateResult found = blocks_ ? blocks_->LocateBlock(run_.CatalogueIndex, work)
+                                         : reader->LocateBlock(run_.CatalogueIndex, work);
             if (found == LocateResult::NotFound) {
                 run_.CatalogueIndex = 0;
                 return Outcome::NoBlock;
@@ -287,7 +290,7 @@ FirmwareLoader::Outcome FirmwareLoader::Open(const std::string& name, int32_t si
         if (slot) {
             std::copy(slot->Payload.begin(), slot->Payload.end(), work.Data());
         } else if (!failure) {
-            failure = !reader->ReadPayload(work);
+            failure = blocks_ ? !blocks_->ReadPayload(work, loadedPayload_) : !reader->ReadPayload(work);
         }
         // The executable is closed here on every path (reader goes out of scope).
     }
@@ -351,6 +354,9 @@ void FirmwareLoader::ReadFiles() {
     cat.FirmwareChoiceList.clear();
     run_.CatalogueIndex = 0;
 
+    // Every block is loaded in turn: the file is read ahead once for all of them.
+    ContainerBlocks blocks(OpenFileSource(exe_.Path()), ContainerStartOf(settings_, exe_));
+    blocks_ = &blocks;
     for (;;) {
         run_.CatalogueIndex = WrapAdd<uint16_t>(run_.CatalogueIndex, 1);
         const uint16_t k = run_.CatalogueIndex;
@@ -370,6 +376,8 @@ void FirmwareLoader::ReadFiles() {
         // rest of a long container would only delay that.
         if (app_.terminationRequested) break;
     }
+    blocks_ = nullptr;
+    loadedPayload_.clear();
     if (app_.terminationRequested) run_.CatalogueIndex = 0;
 
     cat.CatalogueBuilt = true;
