@@ -115,8 +115,8 @@ TEST(ContainerBlocks, LoadEveryBlockAsSeparateLoadsWould) {
         EXPECT_EQ(read, n != 8);
         if (!read) continue;
         EXPECT_EQ(kept.size(), b.image.PayloadLength());
-        EXPECT_EQ(0, std::memcmp(image.Data(), b.image.Data(), kept.size()));
-        EXPECT_EQ(0, std::memcmp(kept.data(), b.image.Data(), kept.size()));
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), b.image.Data()));
+        EXPECT_TRUE(std::equal(image.Data(), image.Data() + kept.size(), b.image.Data()));
     }
 }
 
