@@ -4,7 +4,7 @@
 // the peak memory of the process. The baseline is the same program without a
 // container (goal: the bundle starts in at most 1.3 times its time). Then, in
 // this process, how fast the payload descrambler runs over the same 8 MB, one
-// block at a time and four side by side, against a plain copy of the bytes.
+// block at a time and three side by side, against a plain copy of the bytes.
 //
 // The program is started as an unattended run ("3 FULLAUTO") whose port does not
 // exist: after its start-up (catalogue, default image) the run fails to open the
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
             std::ifstream in(f.path(), std::ios::binary);
             payloads.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-    std::printf("payload descrambler over the %zu images: %.0f MB/s one block at a time, %.0f MB/s four side by side; "
+    std::printf("payload descrambler over the %zu images: %.0f MB/s one block at a time, %.0f MB/s three side by side; "
                 "a plain copy %.0f MB/s\n",
                 payloads.size(), DescrambleRate(payloads, false), DescrambleRate(payloads, true), CopyRate(payloads));
 

@@ -72,13 +72,6 @@ public:
         }
         return static_cast<const uint8_t*>(map_);
     }
-    void Release(int64_t offset, size_t n) override {
-        if (!map_ || offset < 0 || offset >= size_) return;
-        const int64_t page = ::sysconf(_SC_PAGESIZE);
-        const int64_t from = (offset + page - 1) / page * page;
-        const int64_t to = std::min<int64_t>(offset + static_cast<int64_t>(n), size_) / page * page;
-        if (to > from) ::madvise(static_cast<uint8_t*>(map_) + from, static_cast<size_t>(to - from), MADV_DONTNEED);
-    }
 
 private:
     int fd_;
@@ -111,7 +104,6 @@ public:
     int64_t Size() const override { return source_.Size(); }
     size_t ReadAt(int64_t offset, uint8_t* dst, size_t n) override { return source_.ReadAt(offset, dst, n); }
     const uint8_t* Bytes() override { return source_.Bytes(); }
-    void Release(int64_t offset, size_t n) override { source_.Release(offset, n); }
 
 private:
     ByteSource& source_;
@@ -175,7 +167,6 @@ void RunLanes(Lane* lanes, size_t from, size_t to) {
 
 void RunLanes(Lane* lanes, size_t count, size_t from, size_t to) {
     switch (count) {
-    case 4: RunLanes<4>(lanes, from, to); break;
     case 3: RunLanes<3>(lanes, from, to); break;
     case 2: RunLanes<2>(lanes, from, to); break;
     case 1: RunLanes<1>(lanes, from, to); break;
@@ -186,15 +177,21 @@ void RunLanes(Lane* lanes, size_t count, size_t from, size_t to) {
 }  // namespace
 
 void DescramblePayloads(std::span<DescrambleJob> jobs) {
-    constexpr size_t kLanes = 4;
-    for (size_t g = 0; g < jobs.size(); g += kLanes) {
+    // Three chains side by side keep their state, pointers and position in the
+    // processor's registers; a fourth runs out of them and is slower than three.
+    // Blocks of like length go together, so that few bytes are left to a lane
+    // running alone.
+    constexpr size_t kLanes = kBlocksSideBySide;
+    std::vector<DescrambleJob*> order;
+    for (DescrambleJob& j : jobs) order.push_back(&j);
+    std::stable_sort(order.begin(), order.end(), [](const DescrambleJob* a, const DescrambleJob* b) { return a->n > b->n; });
+    for (size_t g = 0; g < order.size(); g += kLanes) {
         Lane lanes[kLanes];
         size_t count = 0;
-        for (size_t j = g; j < std::min(jobs.size(), g + kLanes); ++j)
-            lanes[count++] = Lane{jobs[j].stored, jobs[j].clear, jobs[j].n, kPayloadKeyStart, kPayloadCheckStart, &jobs[j]};
-        // The lanes run side by side up to the end of the shortest; a finished
-        // lane leaves and the rest go on.
-        std::sort(lanes, lanes + count, [](const Lane& a, const Lane& b) { return a.n > b.n; });
+        for (size_t j = g; j < std::min(order.size(), g + kLanes); ++j)
+            lanes[count++] = Lane{order[j]->stored, order[j]->clear, order[j]->n, kPayloadKeyStart, kPayloadCheckStart, order[j]};
+        // The lanes (longest first) run side by side up to the end of the
+        // shortest; a finished lane leaves and the rest go on.
         size_t done = 0;
         while (count > 0) {
             const size_t until = lanes[count - 1].n;
@@ -349,16 +346,14 @@ LocateResult ContainerBlocks::LocateBlock(uint32_t n, WorkingImage& image) {
 }
 
 void ContainerBlocks::ReadAhead(uint32_t n, WorkingImage& image) {
-    constexpr uint32_t kAhead = 4;
     const int64_t size = source_->Size();
-    const uint8_t* bytes = source_->Bytes();
     std::vector<DescrambleJob> jobs;
     std::vector<Block*> owners;
     // Finding the blocks behind this one must not disturb what the load in
     // progress left in the working image.
     const int32_t length = image.BlockLength;
     const uint8_t kind = image.BlockKind;
-    for (uint32_t k = n; k < n + kAhead; ++k) {
+    for (uint32_t k = n;; ++k) {
         if (k != n && !blocks_.contains(k)) {
             ContainerReader reader(std::make_unique<BorrowedSource>(*source_), start_);
             const LocateResult found = reader.LocateBlock(k, image);
@@ -379,32 +374,21 @@ void ContainerBlocks::ReadAhead(uint32_t n, WorkingImage& image) {
         if (payload > WorkingImage::Size() || b.payloadAt < 0 ||
             static_cast<uint64_t>(b.payloadAt) + payload + kCheckSize > static_cast<uint64_t>(size))
             continue;
+        // The stored bytes go straight into the buffer the catalogue keeps, and
+        // are descrambled there.
         b.payload.resize(payload);
         PrefaultForWriting(b.payload.data(), payload);
-        DescrambleJob job;
-        job.n = payload;
-        job.clear = b.payload.data();
         uint8_t check[kCheckSize];
-        if (bytes) {
-            job.stored = bytes + b.payloadAt;
-            job.storedCheck = LoadLe32(bytes + b.payloadAt + payload);
-        } else if (source_->ReadAt(b.payloadAt, b.payload.data(), payload) == payload &&
-                   source_->ReadAt(b.payloadAt + static_cast<int64_t>(payload), check, kCheckSize) == kCheckSize) {
-            job.stored = b.payload.data();
-            job.storedCheck = LoadLe32(check);
-        } else {
+        if (source_->ReadAt(b.payloadAt, b.payload.data(), payload) != payload ||
+            source_->ReadAt(b.payloadAt + static_cast<int64_t>(payload), check, kCheckSize) != kCheckSize)
             continue;
-        }
-        jobs.push_back(job);
+        jobs.push_back({b.payload.data(), b.payload.data(), payload, LoadLe32(check)});
         owners.push_back(&b);
     }
     image.BlockLength = length;
     image.BlockKind = kind;
     DescramblePayloads(jobs);
-    for (size_t j = 0; j < jobs.size(); ++j) {
-        owners[j]->ok = jobs[j].ok;
-        if (bytes) source_->Release(owners[j]->payloadAt, jobs[j].n + kCheckSize);
-    }
+    for (size_t j = 0; j < jobs.size(); ++j) owners[j]->ok = jobs[j].ok;
 }
 
 bool ContainerBlocks::ReadPayload(WorkingImage& image, PayloadBytes& payload) {

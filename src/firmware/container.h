@@ -24,9 +24,6 @@ public:
     // All the bytes in place, when the source holds them in memory (a mapped
     // file, a buffer), so they can be read without a copy; null otherwise.
     virtual const uint8_t* Bytes() { return nullptr; }
-    // The bytes [offset, offset + n) of Bytes() will not be read again: a mapped
-    // file lets go of their pages (they stay in the system's file cache).
-    virtual void Release(int64_t /*offset*/, size_t /*n*/) {}
 };
 
 // A file opened for reading; its bytes are also offered in place (mapped) where
@@ -97,15 +94,17 @@ struct DescrambleJob {
 // Descrambles independent payloads side by side, with the result of
 // DescramblePayload for each. Within a block every key byte waits for the clear
 // byte before it, so one block leaves most of the processor idle; the chains of
-// different blocks do not wait for each other, and four of them run in about
+// different blocks do not wait for each other, and three of them run in about
 // the time of one.
+constexpr size_t kBlocksSideBySide = 3;
 void DescramblePayloads(std::span<DescrambleJob> jobs);
 
 // The container's blocks read ahead for the catalogue, which loads every block
-// in turn at start-up: each block is found as ContainerReader finds it, and
-// blocks are descrambled four at a time (DescramblePayloads) from the file's
-// bytes into buffers of their own, which the catalogue then keeps. The file is
-// opened once for all of them.
+// in turn at start-up: each block is found as ContainerReader finds it, and at
+// the first payload wanted the stored bytes of that block and every later one
+// are read into buffers of their own, the buffers the catalogue then keeps, and
+// descrambled there side by side (DescramblePayloads). The file is opened once
+// for all of them.
 class ContainerBlocks {
 public:
     ContainerBlocks(std::unique_ptr<ByteSource> source, int64_t containerStart);
