@@ -379,7 +379,7 @@ void ContainerBlocks::ReadAhead(uint32_t n, WorkingImage& image) {
         b.payload.resize(payload);
         PrefaultForWriting(b.payload.data(), payload);
         uint8_t check[kCheckSize];
-        if (source_->ReadAt(b.payloadAt, b.payload.data(), payload) != payload ||
+        if ((payload != 0 && source_->ReadAt(b.payloadAt, b.payload.data(), payload) != payload) ||
             source_->ReadAt(b.payloadAt + static_cast<int64_t>(payload), check, kCheckSize) != kCheckSize)
             continue;
         jobs.push_back({b.payload.data(), b.payload.data(), payload, LoadLe32(check)});
