@@ -2,7 +2,9 @@
 // (5 with the record at their start, 12 identified by their size, about 8 MB of
 // firmware), starts it in the console and prints how long the start took and
 // the peak memory of the process. The baseline is the same program without a
-// container.
+// container (goal: the bundle starts in at most 1.3 times its time). Then, in
+// this process, how fast the payload descrambler runs over the same 8 MB, one
+// block at a time and three side by side, against a plain copy of the bytes.
 //
 // The program is started as an unattended run ("3 FULLAUTO") whose port does not
 // exist: after its start-up (catalogue, default image) the run fails to open the
@@ -21,12 +23,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "firmware/bundle.h"
+#include "firmware/container.h"
 #include "firmware/container_format.h"
 #include "firmware/image_gen.h"
 
@@ -94,7 +99,11 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-void Report(const char* what, const std::vector<Sample>& runs) {
+struct Medians {
+    double wall = 0, cpu = 0;
+};
+
+Medians Report(const char* what, const std::vector<Sample>& runs) {
     std::vector<double> wall, cpu;
     long peak = 0;
     for (auto& r : runs) {
@@ -105,6 +114,47 @@ void Report(const char* what, const std::vector<Sample>& runs) {
     std::printf("%-26s start-up and end: wall %7.1f ms, CPU %6.1f ms (medians of %zu)   peak memory %6.1f MiB   "
                 "exit %d\n",
                 what, Median(wall), Median(cpu), runs.size(), peak / 1024.0, runs.front().status);
+    return {Median(wall), Median(cpu)};
+}
+
+// The descrambler over `payloads` (their stored bytes as they are), best of a
+// few passes, in MB/s; one block after the other, or all side by side.
+double DescrambleRate(const std::vector<std::vector<uint8_t>>& payloads, bool sideBySide) {
+    std::vector<std::vector<uint8_t>> out;
+    size_t total = 0;
+    for (const auto& p : payloads) {
+        out.emplace_back(p.size());
+        total += p.size();
+    }
+    double best = 1e9;
+    for (int pass = 0; pass < 5; ++pass) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (sideBySide) {
+            std::vector<DescrambleJob> jobs;
+            for (size_t j = 0; j < payloads.size(); ++j) jobs.push_back({payloads[j].data(), out[j].data(), payloads[j].size(), 0});
+            DescramblePayloads(jobs);
+        } else {
+            for (size_t j = 0; j < payloads.size(); ++j) DescramblePayload(payloads[j].data(), out[j].data(), payloads[j].size(), 0);
+        }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return total / best / 1e6;
+}
+
+double CopyRate(const std::vector<std::vector<uint8_t>>& payloads) {
+    std::vector<std::vector<uint8_t>> out;
+    size_t total = 0;
+    for (const auto& p : payloads) {
+        out.emplace_back(p.size());
+        total += p.size();
+    }
+    double best = 1e9;
+    for (int pass = 0; pass < 5; ++pass) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (size_t j = 0; j < payloads.size(); ++j) std::memcpy(out[j].data(), payloads[j].data(), payloads[j].size());
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return total / best / 1e6;
 }
 
 std::string WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
@@ -198,8 +248,22 @@ int main(int argc, char** argv) {
         without.push_back(RunOnce(plain, settings));
         withFirmware.push_back(RunOnce(bundle, settings));
     }
-    Report("program without firmware", without);
-    Report("program with 17 images", withFirmware);
+    const Medians base = Report("program without firmware", without);
+    const Medians full = Report("program with 17 images", withFirmware);
+    std::printf("start-up with the images / without: wall %.2f, CPU %.2f (goal: at most 1.3)\n",
+                full.wall / base.wall, full.cpu / base.cpu);
+
+    // The images' bytes as they lie in the bundle's blocks stand in for stored
+    // payloads: the descrambler's speed does not depend on what it reads.
+    std::vector<std::vector<uint8_t>> payloads;
+    for (const auto& f : fs::directory_iterator(dir))
+        if (f.path().extension() == ".bin") {
+            std::ifstream in(f.path(), std::ios::binary);
+            payloads.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    std::printf("payload descrambler over the %zu images: %.0f MB/s one block at a time, %.0f MB/s three side by side; "
+                "a plain copy %.0f MB/s\n",
+                payloads.size(), DescrambleRate(payloads, false), DescrambleRate(payloads, true), CopyRate(payloads));
 
     if (keep.empty()) fs::remove_all(dir);
     return 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The test command: a clean build into build/, every test through CTest, then the
+# The test command: a clean build into build/, every test through CTest, the
+# installation into a temporary DESTDIR and the Debian package, then the
 # non-window tests again in a build with AddressSanitizer and UBSan, then the fuzz
 # targets for a short time (clang, libFuzzer). After each CTest run the whole test
 # log is searched for the test settings' shared values (scripts/scan-secrets.py).
@@ -15,6 +16,31 @@ cmake --build build -j "$jobs"
 QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure -j "$jobs"
 # No test output (the programs' own included) shows a shared value of the test settings.
 python3 scripts/scan-secrets.py build/data/test-settings.toml build/Testing/Temporary
+
+# The installed program runs from where it was put, and the package carries
+# every file the installation puts there.
+expected=(
+  usr/bin/isp usr/bin/isp-pack
+  usr/share/man/man1/isp.1.gz usr/share/man/man1/isp-pack.1.gz
+  usr/share/applications/isp.desktop usr/share/icons/hicolor/scalable/apps/isp.svg
+  usr/share/doc/isp/examples/isp.toml.example
+)
+[ -f data/udev/70-isp-hidraw.rules ] && expected+=(usr/lib/udev/rules.d/70-isp-hidraw.rules)
+destdir=$(mktemp -d)
+trap 'rm -rf "$destdir"' EXIT
+DESTDIR="$destdir" cmake --install build --prefix /usr --strip >/dev/null
+for f in "${expected[@]}"; do
+  [ -e "$destdir/$f" ] || { echo "install: $f is missing"; exit 1; }
+done
+"$destdir/usr/bin/isp" --version
+"$destdir/usr/bin/isp" --help >/dev/null
+(cd build && cpack -G DEB >/dev/null)
+deb=$(ls build/isp_*.deb)
+listing=$(dpkg-deb -c "$deb")
+for f in "${expected[@]}"; do
+  grep -q " \./$f\$" <<<"$listing" || { echo "package: $f is missing from $deb"; exit 1; }
+done
+echo "package: $deb ($(dpkg-deb -f "$deb" Depends))"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DISP_SANITIZE=ON -DISP_GUI=OFF >/dev/null
 cmake --build build-asan -j "$jobs"

@@ -327,10 +327,6 @@ bool ClassicLoader::TailEndsWith(const uint8_t* p, size_t n) const {
 
 void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
     if (!Powered()) return;
-    if (cfg_.paceBaud != 0) {
-        const uint64_t nowUs = uint64_t{link.NowMs()} * 1000;
-        paceFreeUs_ = std::max(paceFreeUs_, nowUs) + 10000000ull / cfg_.paceBaud;
-    }
     tail_.push_back(b);
     if (tail_.size() > kTailKept) tail_.erase(tail_.begin());
 
@@ -438,19 +434,9 @@ std::vector<uint8_t> ClassicLoader::RecordReply() const {
     return r;
 }
 
-void ClassicLoader::Reply(Responder& out, const std::vector<uint8_t>& bytes) {
-    if (cfg_.paceBaud != 0)
-        out.Delay(static_cast<uint32_t>((bytes.size() * 10000ull / cfg_.paceBaud + 999) / 1000));
-    out.Raw(bytes);
-}
-
 bool ClassicLoader::Serve(const Request& r, Responder& out) {
     // Before its ready text the loader serves nothing.
     if (mode_ != Mode::Ready) return true;
-    if (cfg_.paceBaud != 0) {
-        const uint64_t nowUs = uint64_t{out.Link().NowMs()} * 1000;
-        if (paceFreeUs_ > nowUs) out.Delay(static_cast<uint32_t>((paceFreeUs_ - nowUs + 999) / 1000));
-    }
     const std::vector<uint8_t>& b = r.body;
     if (b.empty()) return true;
     const bool v500 = VersionAtLeast("500");
@@ -459,13 +445,16 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
 
     if (cmd == 'Y') {
         ++identifications;
-        Reply(out, IdentityReply());
+        out.Raw(IdentityReply());
     } else if (cmd == 'W') {
         // The 32 and 64 KiB loaders keep a record only from 1.06 on.
-        if (!layout_->Classic() || VersionAtLeast("106")) Reply(out, RecordReply());
+        if (!layout_->Classic() || VersionAtLeast("106")) {
+            ++recordReads;
+            out.Raw(RecordReply());
+        }
     } else if ((cmd == 'L' || cmd == 'C') && b.size() == 1 + addrLen) {
         ++blockChecks;
-        Reply(out, CheckReply(cmd, layout_->DecodeAddress(b.data() + 1)));
+        out.Raw(CheckReply(cmd, layout_->DecodeAddress(b.data() + 1)));
     } else if (cmd == (v500 ? 0x8B : 'k')) {
         // Erase (with the device's own arguments on some layouts).
         if (NeedsRandomCheck() && !randomCheckPassed) {
@@ -488,7 +477,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         // One '.' per step of the progress scale while the loader reads the flash.
         std::vector<uint8_t> stream(8192 / layout_->blankStep, '.');
         stream.push_back(blank ? '+' : '-');
-        Reply(out, stream);
+        out.Raw(stream);
     } else if (cmd == (v500 ? 0x83 : '#') && b.size() == 1 + addrLen + 128) {
         uint32_t q = 0;
         if (!layout_->BlockOfAddress(layout_->DecodeAddress(b.data() + 1), q) ||
@@ -632,9 +621,7 @@ std::string_view ClassicOptionsHelp() {
            "  --corrupt-writes=N        the next N writes land with one bit changed\n"
            "  --bad-replies=N           the next N identification replies are damaged\n"
            "  --power-off-at-write=N    power is lost as write command N arrives\n"
-           "  --erase-ms=N --write-ms=N --boot-window-ms=N   the device's own times\n"
-           "  --pace=BAUD               answers leave when request and answer would have crossed\n"
-           "                            a serial line of this speed (a terminal carries them at once)\n";
+           "  --erase-ms=N --write-ms=N --boot-window-ms=N   the device's own times\n";
 }
 
 namespace {
@@ -715,9 +702,6 @@ std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Setti
         } else if (name == "--write-ms") {
             ok = ParseNumber(value, 600000, n);
             c.writeMs = static_cast<uint32_t>(n);
-        } else if (name == "--pace") {
-            ok = ParseNumber(value, 4000000, n);
-            c.paceBaud = static_cast<uint32_t>(n);
         } else if (name == "--boot-window-ms") {
             ok = ParseNumber(value, 600000, n);
             c.bootWindowMs = static_cast<uint32_t>(n);

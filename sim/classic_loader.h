@@ -109,10 +109,6 @@ struct ClassicConfig {
     uint32_t powerOffAtWrite = 0;      // power is lost as this write command (1 = first) arrives
     bool powerBackOnModemLines = true; // a device without power gets it back when DTR or RTS rises
     bool followLineSpeed = false;      // the UART always matches the line (benchmarks at one speed)
-    // On a line that carries bytes at once (a pseudo-terminal): answers leave
-    // only when the request and the answer would have crossed a serial line of
-    // this speed (0 = at once).
-    uint32_t paceBaud = 0;
 };
 
 // A device of the classic phrase families: its application firmware, which
@@ -164,7 +160,7 @@ public:
 
     // ---- what a test looks at ----
     int erases = 0, writes = 0, blankChecks = 0, restarts = 0, identifications = 0, blockChecks = 0;
-    int speedChanges = 0, readyTexts = 0, announcements = 0;
+    int speedChanges = 0, readyTexts = 0, announcements = 0, recordReads = 0;
     bool randomCheckPassed = false;
     std::vector<uint16_t> timings;  // the values of the loader timing commands, in order
     // Called as a write arrives, before it is done (a test presses Stop here).
@@ -195,8 +191,6 @@ private:
     std::vector<uint8_t> IdentityReply();
     std::vector<uint8_t> CheckReply(uint8_t letter, uint32_t address) const;
     std::vector<uint8_t> RecordReply() const;
-    // Sends an answer of several bytes, paced when the line is modelled.
-    void Reply(Responder& out, const std::vector<uint8_t>& bytes);
 
     ClassicConfig cfg_;
     const LoaderLayout* layout_;
@@ -215,7 +209,6 @@ private:
     std::vector<uint8_t> tail_;  // the last raw bytes heard
     std::vector<uint8_t> randomBlock_;
     uint32_t writeCommands_ = 0;
-    uint64_t paceFreeUs_ = 0;  // when the modelled line has carried what came in so far
 };
 
 // Reads a flash image file; false with `error` when it cannot be read.

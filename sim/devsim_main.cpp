@@ -17,7 +17,6 @@
 
 #include "core/run_control.h"
 #include "core/settings.h"
-#include "platform/clock.h"
 #include "platform/own_executable.h"
 #include "sim/classic_loader.h"
 #include "sim/device_kinds.h"
@@ -59,6 +58,9 @@ void Usage(FILE* f) {
                  "                          $XDG_RUNTIME_DIR or /tmp, isp-devsim-PID.sock); the program\n"
                  "                          reaches them with [usb] backend = \"socket:PATH\". SIGUSR1\n"
                  "                          pulls the device's cable, or plugs it in again\n"
+                 "  --pace                  the terminal carries bytes like a serial cable: each\n"
+                 "                          character takes its time at the speed the program set,\n"
+                 "                          both ways, one after the other\n"
                  "  --help                  this text\n\n"
                  "devices:\n");
     for (const auto& k : isp::sim::DeviceKinds())
@@ -181,6 +183,7 @@ int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const 
 
 int main(int argc, char** argv) {
     std::string settingsPath, deviceName = "ack", direction = "both", flashOut, socketPath;
+    bool paced = false;
     DeviceSpec spec;
     isp::sim::ByteFaultRates rates;
 
@@ -237,6 +240,8 @@ int main(int argc, char** argv) {
             flashOut = value;
         } else if (name == "--socket" && hasValue) {
             socketPath = value;
+        } else if (name == "--pace" && !hasValue) {
+            paced = true;
         } else if (hasValue && name.size() > 2 && name.substr(0, 2) == "--") {
             // An option of the device kind: its maker reads it (and refuses what it does not know).
             spec.extra.emplace_back(std::string(name), std::string(value));
@@ -286,14 +291,14 @@ int main(int argc, char** argv) {
     // A reader of our output that went away must not kill us in the middle of a write.
     ::signal(SIGPIPE, SIG_IGN);
 
-    isp::SteadyClock clock;
-    isp::sim::PtyLine line(clock);
+    isp::sim::PtyLine line;
     if (!line.Open(error)) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
         return kExitLine;
     }
     line.Attach(*device);
     line.SetFaults(spec.plan);
+    line.SetPacing(paced);
 
     // A device with a flash keeps it in a file across runs of the simulator.
     auto* flashDevice = dynamic_cast<isp::sim::ClassicLoader*>(device.get());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,23 +17,27 @@ namespace {
 // Same garbling as on the virtual line: a byte read at the wrong speed.
 uint8_t Garbled(uint8_t b) { return static_cast<uint8_t>(((b << 1) | (b >> 7)) ^ 0xA5); }
 
-struct SpeedEntry {
-    speed_t code;
-    uint32_t baud;
-};
-constexpr SpeedEntry kSpeeds[] = {
-    {B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},       {B19200, 19200},
-    {B38400, 38400},   {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},
-};
+constexpr uint64_t kNsPerMs = 1000000;
+
+// Milliseconds on the base of the machine's steady clock, wrapping like the
+// program's tick.
+uint32_t MsOf(uint64_t ns) { return static_cast<uint32_t>(ns / kNsPerMs); }
 
 // Wrap-around difference of two millisecond ticks, as a signed number.
 int32_t Diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
 }  // namespace
 
-PtyLine::PtyLine(Clock& clock) : clock_(clock) {}
+PtyLine::PtyLine() = default;
 
 PtyLine::~PtyLine() { Close(); }
+
+uint64_t PtyLine::NowNs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint32_t PtyLine::NowMs() const { return MsOf(delivering_ ? eventNs_ : NowNs()); }
 
 bool PtyLine::Open(std::string& error) {
     Close();
@@ -77,17 +82,14 @@ void PtyLine::Close() {
 }
 
 void PtyLine::SetFaults(const FaultPlan& plan) {
-    toDevice_ = ByteFaults(plan.toDevice, plan.seed);
-    toProgram_ = ByteFaults(plan.toProgram, plan.seed ^ 0x5DEECE66Dull);
+    faultsToDevice_ = ByteFaults(plan.toDevice, plan.seed);
+    faultsToProgram_ = ByteFaults(plan.toProgram, plan.seed ^ 0x5DEECE66Dull);
 }
 
-uint32_t PtyLine::LineBaud() const {
-    termios tio{};
-    if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) return 0;
-    speed_t s = ::cfgetospeed(&tio);
-    for (const SpeedEntry& e : kSpeeds)
-        if (e.code == s) return e.baud;
-    return 0;  // a rate outside the table: unknown
+LineFraming PtyLine::Framing() const {
+    LineFraming f;
+    if (slave_ < 0 || !ReadLineFraming(slave_, f)) f.baud = 0;
+    return f;
 }
 
 bool PtyLine::Mismatched(const SimDevice& d) const {
@@ -100,33 +102,44 @@ bool PtyLine::Mismatched(const SimDevice& d) const {
 void PtyLine::Send(const uint8_t* p, size_t n, uint32_t delayMs) {
     if (!plugged_ || n == 0) return;
     // Which device is talking is not known here; a device at the wrong speed
-    // garbles what it hears, which is what the tests look at.
-    uint32_t due = clock_.NowMs() + delayMs;
-    if (!pending_.empty() && Diff(pending_.back().dueMs, due) > 0) due = pending_.back().dueMs;
-    Pending item{due, {}};
+    // garbles what it hears, which is what the tests look at. The answer is
+    // framed as the program's end is set now: it cannot change speed while it
+    // waits for the answer.
+    const uint64_t ready = (delivering_ ? eventNs_ : NowNs()) + uint64_t{delayMs} * kNsPerMs;
+    LineFraming framing;
+    if (paced_) framing = Framing();
+    else framing.baud = 0;
     uint8_t buf[2];
     for (size_t i = 0; i < n; ++i) {
-        size_t k = toProgram_.Pass(p[i], buf);
-        item.bytes.insert(item.bytes.end(), buf, buf + k);
+        size_t k = faultsToProgram_.Pass(p[i], buf);
+        for (size_t j = 0; j < k; ++j) pending_.push_back({toProgram_.Carry(ready, framing), buf[j]});
     }
-    pending_.push_back(std::move(item));
 }
 
 void PtyLine::HandleInput(const uint8_t* p, size_t n) {
     fromProgram_ += n;
     if (!plugged_) return;
+    // The program's bytes reach the terminal all at once; on the modelled line
+    // each arrives one character time after the one before.
+    const uint64_t now = NowNs();
+    LineFraming framing;
+    if (paced_) framing = Framing();
+    else framing.baud = 0;
     uint8_t buf[2];
+    delivering_ = true;
     for (size_t i = 0; i < n; ++i) {
-        size_t k = toDevice_.Pass(p[i], buf);
+        eventNs_ = toDevice_.Carry(now, framing);
+        size_t k = faultsToDevice_.Pass(p[i], buf);
         for (size_t j = 0; j < k; ++j)
             for (SimDevice* d : devices_) d->OnByte(Mismatched(*d) ? Garbled(buf[j]) : buf[j], *this);
     }
+    delivering_ = false;
 }
 
 bool PtyLine::FlushDue() {
-    uint32_t now = clock_.NowMs();
-    while (!pending_.empty() && Diff(now, pending_.front().dueMs) >= 0) {
-        if (plugged_) out_.insert(out_.end(), pending_.front().bytes.begin(), pending_.front().bytes.end());
+    const uint64_t now = NowNs();
+    while (!pending_.empty() && pending_.front().dueNs <= now) {
+        if (plugged_) out_.push_back(pending_.front().value);
         pending_.pop_front();
     }
     while (!out_.empty()) {
@@ -143,18 +156,17 @@ bool PtyLine::FlushDue() {
     return true;
 }
 
-int PtyLine::NextTimeoutMs() {
+int64_t PtyLine::NextTimeoutNs() {
     int64_t best = -1;
-    uint32_t now = clock_.NowMs();
-    auto consider = [&](uint32_t due) {
-        int64_t wait = Diff(due, now);
+    const uint64_t now = NowNs();
+    auto consider = [&](int64_t wait) {
         if (wait < 0) wait = 0;
         if (best < 0 || wait < best) best = wait;
     };
-    if (!pending_.empty()) consider(pending_.front().dueMs);
+    if (!pending_.empty()) consider(static_cast<int64_t>(pending_.front().dueNs - now));
     for (SimDevice* d : devices_)
-        if (auto w = d->NextWakeMs()) consider(*w);
-    return static_cast<int>(best);
+        if (auto w = d->NextWakeMs()) consider(int64_t{Diff(*w, MsOf(now))} * static_cast<int64_t>(kNsPerMs));
+    return best;
 }
 
 bool PtyLine::Serve(const std::vector<int>& watch, const std::function<bool(int fd)>& onReadable) {
@@ -165,7 +177,9 @@ bool PtyLine::Serve(const std::vector<int>& watch, const std::function<bool(int 
         if (!FlushDue()) return false;
         fds[0] = {master_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
         for (size_t i = 0; i < watch.size(); ++i) fds[1 + i] = {watch[i], POLLIN, 0};
-        int r = ::poll(fds.data(), fds.size(), NextTimeoutMs());
+        const int64_t wait = NextTimeoutNs();
+        timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+        int r = ::ppoll(fds.data(), fds.size(), wait < 0 ? nullptr : &ts, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -5,22 +5,30 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "sim/device.h"
 #include "sim/faults.h"
+#include "sim/line_timing.h"
 
 namespace isp::sim {
 
 // The simulated devices on a pseudo-terminal, in real time: the program opens
 // the terminal's slave side (SlavePath) like a serial port; the devices sit on
 // the master side. What the devices send is written when it falls due. The
-// server sleeps in poll() between events, so an idle device costs nothing.
+// server sleeps in ppoll() between events, so an idle device costs nothing.
 //
-// A pseudo-terminal has no modem lines and no parity, and a line speed only as
-// a setting of the slave; the speed the program set is read back from it.
+// A terminal carries bytes as fast as they are written. Paced, the line behaves
+// like a serial cable instead: every character takes its time at the speed and
+// framing the program set on its end (read back from the terminal), in both
+// directions, one character after the other. A device then hears a request only
+// once its last byte would have crossed, and the program receives each byte of
+// an answer, a lone '+' included, when it would have arrived.
+//
+// A pseudo-terminal has no modem lines, and Linux keeps no parity or character
+// size on one (it forces 8 data bits and clears the parity bit whatever the
+// program asks for), so what it carries, and what is paced, is 8N1.
 class PtyLine final : public DeviceLink {
 public:
-    explicit PtyLine(Clock& clock);
+    PtyLine();
     ~PtyLine() override;
     PtyLine(const PtyLine&) = delete;
     PtyLine& operator=(const PtyLine&) = delete;
@@ -32,6 +40,10 @@ public:
 
     void Attach(SimDevice& device) { devices_.push_back(&device); }
     void SetFaults(const FaultPlan& plan);
+    void SetPacing(bool on) { paced_ = on; }
+
+    // The line settings of the program's end as the terminal holds them.
+    LineFraming Framing() const;
 
     // Serves the devices until `onReadable` returns true for one of the watched
     // descriptors (a signal, the end of standard input) or the terminal fails.
@@ -39,36 +51,41 @@ public:
     // Returns false when it ended on a failure of the terminal.
     bool Serve(const std::vector<int>& watch, const std::function<bool(int fd)>& onReadable);
 
-    // DeviceLink
-    uint32_t NowMs() const override { return clock_.NowMs(); }
+    // DeviceLink. While a device handles a byte, "now" is when that byte arrived.
+    uint32_t NowMs() const override;
     void Send(const uint8_t* p, size_t n, uint32_t delayMs) override;
     void Unplug() override { plugged_ = false; }
     void Plug() override { plugged_ = true; }
-    uint32_t LineBaud() const override;
+    uint32_t LineBaud() const override { return Framing().baud; }
 
     uint64_t BytesFromProgram() const { return fromProgram_; }
     uint64_t BytesToProgram() const { return toProgramCount_; }
 
 private:
-    struct Pending {
-        uint32_t dueMs;
-        std::vector<uint8_t> bytes;
+    struct OutByte {
+        uint64_t dueNs;  // when it reaches the program
+        uint8_t value;
     };
+    static uint64_t NowNs();
     void HandleInput(const uint8_t* p, size_t n);
     bool FlushDue();  // false on a write failure other than a full terminal
-    int NextTimeoutMs();
+    int64_t NextTimeoutNs();
     bool Mismatched(const SimDevice& d) const;
 
-    Clock& clock_;
     int master_ = -1;
     int slave_ = -1;  // kept open so the master never reads EIO while nobody uses the terminal
     std::string slavePath_;
     std::vector<SimDevice*> devices_;
-    std::deque<Pending> pending_;  // in the order due
+    std::deque<OutByte> pending_;  // in the order due
     std::vector<uint8_t> out_;     // due bytes the terminal has not taken yet
-    ByteFaults toDevice_;
-    ByteFaults toProgram_;
+    ByteFaults faultsToDevice_;
+    ByteFaults faultsToProgram_;
+    LineDirection toDevice_;
+    LineDirection toProgram_;
+    bool paced_ = false;
     bool plugged_ = true;
+    bool delivering_ = false;
+    uint64_t eventNs_ = 0;  // arrival of the byte being handled
     uint64_t fromProgram_ = 0;
     uint64_t toProgramCount_ = 0;
 };

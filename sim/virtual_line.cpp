@@ -201,10 +201,7 @@ void VirtualLine::ClearCapture() {
     toProgram_.capture.clear();
 }
 
-uint64_t VirtualLine::ByteTimeNs(uint32_t baud) {
-    if (baud == 0) return 0;
-    return 10ull * 1000000000ull / baud;
-}
+uint64_t VirtualLine::ByteTimeNs(uint32_t baud) { return CharacterTimeNs(LineFraming{baud}); }
 
 void VirtualLine::Sync() {
     uint32_t now = clock_.NowMs();
@@ -213,15 +210,15 @@ void VirtualLine::Sync() {
 }
 
 void VirtualLine::Queue(Direction& d, const uint8_t* p, size_t n, uint64_t startNs, bool garble) {
-    uint64_t byteNs = ByteTimeNs(baud_);
-    uint64_t t = std::max(startNs, d.busyUntilNs);
+    LineFraming framing;
+    framing.baud = baud_;
+    framing.parity = parity_ != SerialBackend::Parity::None;
     uint8_t out[2];
     for (size_t i = 0; i < n; ++i) {
-        t += byteNs;
+        const uint64_t t = d.line.Carry(startNs, framing);
         size_t k = d.faults.Pass(garble ? Garbled(p[i]) : p[i], out);
         for (size_t j = 0; j < k; ++j) d.flight.push_back({t, out[j]});
     }
-    d.busyUntilNs = t;
 }
 
 void VirtualLine::OnClockAdvanced(uint32_t) {

@@ -9,16 +9,17 @@
 #include "platform/serial_backend.h"
 #include "sim/device.h"
 #include "sim/faults.h"
+#include "sim/line_timing.h"
 
 namespace isp::sim {
 
 // A serial cable between the program and simulated devices, on the virtual
 // clock. The program's end is a SerialBackend, so the serial port component
 // opens it like any port. Bytes take the time a real line needs at the speed
-// the program set (start bit, 8 data bits, stop bit: 10 bit times per byte) and
-// arrive when the clock has moved past their arrival; each direction carries one
-// byte at a time, so a long frame and the reply behind it queue up as they would
-// on the wire.
+// and parity the program set (start bit, 8 data bits, the parity bit when parity
+// is on, stop bit) and arrive when the clock has moved past their arrival; each
+// direction carries one byte at a time, so a long frame and the reply behind it
+// queue up as they would on the wire.
 class VirtualLine final : private VirtualClock::Listener {
 public:
     static constexpr const char* kDefaultPath = "/dev/ttyVIRT0";
@@ -87,8 +88,12 @@ public:
 
     // Microseconds since the line was made, as the line keeps time.
     uint64_t NowUs() const { return nowNs_ / 1000; }
-    // Time one byte occupies the line at `baud`, in nanoseconds.
+    // Time one byte without parity occupies the line at `baud`, in nanoseconds.
     static uint64_t ByteTimeNs(uint32_t baud);
+    // How long each direction has been busy carrying bytes (the wire time of
+    // what was sent, each byte at the speed and parity it went with).
+    uint64_t WireNsToDevice() const { return toDevice_.line.CarriedNs(); }
+    uint64_t WireNsToProgram() const { return toProgram_.line.CarriedNs(); }
 
 private:
     class Program;
@@ -99,7 +104,7 @@ private:
     };
     struct Direction {
         std::deque<Flight> flight;
-        uint64_t busyUntilNs = 0;
+        LineDirection line;
         ByteFaults faults;
         std::vector<TimedByte> capture;
     };

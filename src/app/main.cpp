@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     if (cmd.info) return isp::RunConsoleInfo(argc, argv, settings);
 
 #ifdef ISP_HAVE_GUI
-    if (!cmd.console && DisplayAvailable()) return isp::RunWindowFrontEnd(argc, argv, cmd, settings);
+    if (!cmd.console && !cmd.json && DisplayAvailable()) return isp::RunWindowFrontEnd(argc, argv, cmd, settings);
 #else
     (void)DisplayAvailable;
 #endif

@@ -73,6 +73,10 @@ void TAMStatus::WriteLine(std::string_view text, int mode) {
     lastPercent_ = -100;
     if (view_) view_->Redrawn(1, rows_);
     SetTitle(caption_ + " - " + CutBeforeColon(padded));
+    if (events_)
+        events_->OnLine(mode == 0 ? Events::LineWrite::Add : mode == 1 ? Events::LineWrite::Replace
+                                                                       : Events::LineWrite::Extend,
+                        currentText_);
 }
 
 void TAMStatus::AMstatus(std::string_view word, int minWidth, uint8_t attribute) {
@@ -88,6 +92,7 @@ void TAMStatus::AMstatus(std::string_view word, int minWidth, uint8_t attribute)
     if (plainLine_ == lineCount_) plainLine_ = 0;
     if (view_) view_->Redrawn(lineCount_, lineCount_);
     SetTitle(caption_);
+    if (events_) events_->OnStatus(statusText_, attribute);
 }
 
 void TAMStatus::AMprogress(int32_t position, int32_t maximum, int32_t minStep) {
@@ -106,6 +111,7 @@ void TAMStatus::AMprogress(int32_t position, int32_t maximum, int32_t minStep) {
     bandX_ = static_cast<int>(static_cast<int64_t>(panelWidth_) * p / 100);
     if (view_) view_->Redrawn(lineCount_, lineCount_);
     SetTitle(CutBeforeColon(caption_ + " - " + t + " - " + rest));
+    if (events_) events_->OnProgress(lastPercent_);
 }
 
 uint32_t TAMStatus::AttrColour(uint8_t attr) const {

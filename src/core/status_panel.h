@@ -38,9 +38,25 @@ public:
         virtual void TitleChanged(const std::string& title) = 0;
     };
 
+    // Told what each change of the panel means, rather than how it looks: a
+    // front end that reports a run to another program (the console's --json)
+    // installs one. Called after the panel has changed, and only for changes
+    // that take effect (no status word on an empty panel, no percentage that
+    // AMprogress does not draw).
+    class Events {
+    public:
+        enum class LineWrite { Add, Replace, Extend };
+        virtual ~Events() = default;
+        // The current line's whole text after the write.
+        virtual void OnLine(LineWrite how, const std::string& text) = 0;
+        virtual void OnStatus(const std::string& word, uint8_t attribute) = 0;
+        virtual void OnProgress(int percent) = 0;
+    };
+
     // Colours are 0x00BBGGRR (red in the low byte).
     void SetButtonColours(uint32_t face, uint32_t text) { face_ = face; textColour_ = text; }
     void SetView(View* v) { view_ = v; }
+    void SetEvents(Events* e) { events_ = e; }
     void SetCaption(std::string caption) { caption_ = std::move(caption); }
 
     void AMinit();
@@ -84,6 +100,7 @@ private:
     void SetTitle(std::string t);
 
     View* view_ = nullptr;
+    Events* events_ = nullptr;
     std::string caption_ = "ISP";
     uint32_t face_ = 0xF0F0F0, textColour_ = 0x000000, mask_ = 0;
     std::string statusText_;

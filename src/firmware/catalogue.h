@@ -8,6 +8,7 @@
 #include "core/device_registry.h"
 #include "core/host.h"
 #include "firmware/identification.h"
+#include "firmware/working_image.h"
 
 namespace isp {
 
@@ -23,7 +24,7 @@ struct FirmwareSlot {
     uint16_t DeviceType = 0;  // the image's CatalogueType
     int32_t BlockLength = 0;  // payload + 4
     uint8_t BlockKind = 0;
-    std::vector<uint8_t> Payload;
+    PayloadBytes Payload;
 };
 
 // One line of the information window and the expander update: the image caption

@@ -1,6 +1,12 @@
 #include "firmware/container.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +41,45 @@ private:
     int64_t size_ = 0;
 };
 
+// A file read with pread, and mapped read-only once its bytes are wanted in
+// place (a payload): they are then read where the system's file cache holds
+// them, with no copy into the program. The file cache maps large pages at a
+// time, so the small reads of the block headers do not go through the mapping.
+class FileDescriptorSource final : public ByteSource {
+public:
+    FileDescriptorSource(int fd, int64_t size) : fd_(fd), size_(size) {}
+    ~FileDescriptorSource() override {
+        if (map_) ::munmap(map_, static_cast<size_t>(size_));
+        ::close(fd_);
+    }
+    int64_t Size() const override { return size_; }
+    size_t ReadAt(int64_t offset, uint8_t* dst, size_t n) override {
+        if (offset < 0 || offset >= size_) return 0;
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = ::pread(fd_, dst + done, n - done, offset + static_cast<int64_t>(done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            done += static_cast<size_t>(r);
+        }
+        return done;
+    }
+    const uint8_t* Bytes() override {
+        if (!map_ && !mapFailed_) {
+            void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+            if (p == MAP_FAILED) mapFailed_ = true;
+            else map_ = p;
+        }
+        return static_cast<const uint8_t*>(map_);
+    }
+
+private:
+    int fd_;
+    int64_t size_;
+    void* map_ = nullptr;
+    bool mapFailed_ = false;
+};
+
 class BufferSource final : public ByteSource {
 public:
     BufferSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -45,17 +90,133 @@ public:
         std::memcpy(dst, data_ + offset, k);
         return k;
     }
+    const uint8_t* Bytes() override { return data_; }
 
 private:
     const uint8_t* data_;
     size_t size_;
 };
 
+// Another reader's view of a source it does not own.
+class BorrowedSource final : public ByteSource {
+public:
+    explicit BorrowedSource(ByteSource& source) : source_(source) {}
+    int64_t Size() const override { return source_.Size(); }
+    size_t ReadAt(int64_t offset, uint8_t* dst, size_t n) override { return source_.ReadAt(offset, dst, n); }
+    const uint8_t* Bytes() override { return source_.Bytes(); }
+
+private:
+    ByteSource& source_;
+};
+
+// The payload scrambler's state for one block being descrambled.
+struct Lane {
+    const uint8_t* stored;
+    uint8_t* clear;
+    size_t n;
+    uint32_t K = kPayloadKeyStart;
+    uint32_t C = kPayloadCheckStart;
+    DescrambleJob* job;
+};
+
+constexpr uint32_t Rotl(uint32_t v) { return (v << 1) | (v >> 31); }
+
+// Fresh memory is given its pages in one call rather than one page fault at a
+// time as the descrambler first writes each page. Where the system cannot, the
+// faults come as usual.
+void PrefaultForWriting(uint8_t* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// Bytes [from, to) of N lanes, one byte of each lane in turn, as
+// PayloadScrambler::Descramble does for one.
+template <size_t N>
+void RunLanes(Lane* lanes, size_t from, size_t to) {
+    uint32_t K[N], C[N];
+    const uint8_t* s[N];
+    uint8_t* d[N];
+    for (size_t j = 0; j < N; ++j) {
+        K[j] = lanes[j].K;
+        C[j] = lanes[j].C;
+        s[j] = lanes[j].stored;
+        d[j] = lanes[j].clear;
+    }
+    for (size_t k = from; k < to; ++k) {
+        const uint32_t i = static_cast<uint32_t>(k);
+        for (size_t j = 0; j < N; ++j) {
+            const uint32_t stored = s[j][k];
+            const uint32_t clear = (stored ^ K[j]) & 0xFFu;
+            d[j][k] = static_cast<uint8_t>(clear);
+            C[j] = Rotl(C[j] + clear);
+            K[j] = Rotl(Rotl(Rotl(K[j] + C[j]) + i) + stored);
+        }
+    }
+    for (size_t j = 0; j < N; ++j) {
+        lanes[j].K = K[j];
+        lanes[j].C = C[j];
+    }
+}
+
+void RunLanes(Lane* lanes, size_t count, size_t from, size_t to) {
+    switch (count) {
+    case 3: RunLanes<3>(lanes, from, to); break;
+    case 2: RunLanes<2>(lanes, from, to); break;
+    case 1: RunLanes<1>(lanes, from, to); break;
+    default: break;
+    }
+}
+
 }  // namespace
 
+void DescramblePayloads(std::span<DescrambleJob> jobs) {
+    // Three chains side by side keep their state, pointers and position in the
+    // processor's registers; a fourth runs out of them and is slower than three.
+    // Blocks of like length go together, so that few bytes are left to a lane
+    // running alone.
+    constexpr size_t kLanes = kBlocksSideBySide;
+    std::vector<DescrambleJob*> order;
+    for (DescrambleJob& j : jobs) order.push_back(&j);
+    std::stable_sort(order.begin(), order.end(), [](const DescrambleJob* a, const DescrambleJob* b) { return a->n > b->n; });
+    for (size_t g = 0; g < order.size(); g += kLanes) {
+        Lane lanes[kLanes];
+        size_t count = 0;
+        for (size_t j = g; j < std::min(order.size(), g + kLanes); ++j)
+            lanes[count++] = Lane{order[j]->stored, order[j]->clear, order[j]->n, kPayloadKeyStart, kPayloadCheckStart, order[j]};
+        // The lanes (longest first) run side by side up to the end of the
+        // shortest; a finished lane leaves and the rest go on.
+        size_t done = 0;
+        while (count > 0) {
+            const size_t until = lanes[count - 1].n;
+            RunLanes(lanes, count, done, until);
+            done = until;
+            while (count > 0 && lanes[count - 1].n == done) {
+                Lane& l = lanes[--count];
+                l.job->ok = l.C == l.job->storedCheck;
+            }
+        }
+    }
+}
+
 std::unique_ptr<ByteSource> OpenFileSource(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        return std::make_unique<FileDescriptorSource>(fd, static_cast<int64_t>(st.st_size));
+    // Not a plain file (or an empty one): read it through the C library.
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return nullptr;
+    }
     return std::make_unique<FileSource>(f);
 }
 
@@ -139,9 +300,12 @@ LocateResult ContainerReader::LocateBlock(uint32_t n, WorkingImage& image) {
     return LocateResult::Found;
 }
 
-bool DescramblePayload(uint8_t* bytes, size_t n, uint32_t storedCheck) {
+bool DescramblePayload(const uint8_t* stored, uint8_t* clear, size_t n, uint32_t storedCheck) {
+    // Each key byte depends on the clear byte before it through the check
+    // register, so a block is descrambled one byte after the other; the loop
+    // keeps the whole state in registers.
     PayloadScrambler sc;
-    for (size_t k = 0; k < n; ++k) bytes[k] = sc.Descramble(bytes[k]);
+    for (size_t k = 0; k < n; ++k) clear[k] = sc.Descramble(stored[k]);
     return sc.C == storedCheck;
 }
 
@@ -152,13 +316,101 @@ bool ContainerReader::ReadPayload(WorkingImage& image) {
         // A payload longer than the working image is refused, never truncated.
         if (n <= WorkingImage::Size() && pos_ >= 0 && pos_ <= size_) {
             uint8_t* data = image.Data();
-            size_t got = n == 0 ? 0 : source_->ReadAt(pos_, data, n);
-            uint8_t check[kCheckSize];
-            if (got == n && source_->ReadAt(pos_ + static_cast<int64_t>(n), check, kCheckSize) == kCheckSize)
-                ok = DescramblePayload(data, n, LoadLe32(check));
+            if (const uint8_t* bytes = source_->Bytes()) {
+                // Straight from the file's bytes into the working image: one pass.
+                if (static_cast<uint64_t>(pos_) + n + kCheckSize <= static_cast<uint64_t>(size_))
+                    ok = DescramblePayload(bytes + pos_, data, n, LoadLe32(bytes + pos_ + n));
+            } else {
+                uint8_t check[kCheckSize];
+                size_t got = n == 0 ? 0 : source_->ReadAt(pos_, data, n);
+                if (got == n && source_->ReadAt(pos_ + static_cast<int64_t>(n), check, kCheckSize) == kCheckSize)
+                    ok = DescramblePayload(data, n, LoadLe32(check));
+            }
         }
     }
     Close();
+    return ok;
+}
+
+ContainerBlocks::ContainerBlocks(std::unique_ptr<ByteSource> source, int64_t containerStart)
+    : source_(std::move(source)), start_(containerStart) {}
+
+LocateResult ContainerBlocks::LocateBlock(uint32_t n, WorkingImage& image) {
+    if (!source_) {
+        image.BlockLength = 0;
+        return LocateResult::ReadError;
+    }
+    ContainerReader reader(std::make_unique<BorrowedSource>(*source_), start_);
+    const LocateResult found = reader.LocateBlock(n, image);
+    current_ = n;
+    Block& b = blocks_[n];
+    if (!b.read) {
+        b.found = found;
+        b.length = image.BlockLength;
+        b.kind = image.BlockKind;
+        b.payloadAt = reader.Position();
+    }
+    return found;
+}
+
+void ContainerBlocks::ReadAhead(uint32_t n, WorkingImage& image) {
+    const int64_t size = source_->Size();
+    std::vector<DescrambleJob> jobs;
+    std::vector<Block*> owners;
+    // Finding the blocks behind this one must not disturb what the load in
+    // progress left in the working image.
+    const int32_t length = image.BlockLength;
+    const uint8_t kind = image.BlockKind;
+    for (uint32_t k = n;; ++k) {
+        if (k != n && !blocks_.contains(k)) {
+            ContainerReader reader(std::make_unique<BorrowedSource>(*source_), start_);
+            const LocateResult found = reader.LocateBlock(k, image);
+            if (found != LocateResult::Found) break;
+            Block& b = blocks_[k];
+            b.found = found;
+            b.length = image.BlockLength;
+            b.kind = image.BlockKind;
+            b.payloadAt = reader.Position();
+        }
+        Block& b = blocks_[k];
+        if (b.read) continue;
+        b.read = true;
+        b.ok = false;
+        if (b.found != LocateResult::Found || b.length < 4) continue;
+        const size_t payload = static_cast<size_t>(b.length) - 4;
+        // A payload longer than the working image is refused, never truncated.
+        if (payload > WorkingImage::Size() || b.payloadAt < 0 ||
+            static_cast<uint64_t>(b.payloadAt) + payload + kCheckSize > static_cast<uint64_t>(size))
+            continue;
+        // The stored bytes go straight into the buffer the catalogue keeps, and
+        // are descrambled there.
+        b.payload.resize(payload);
+        PrefaultForWriting(b.payload.data(), payload);
+        uint8_t check[kCheckSize];
+        if ((payload != 0 && source_->ReadAt(b.payloadAt, b.payload.data(), payload) != payload) ||
+            source_->ReadAt(b.payloadAt + static_cast<int64_t>(payload), check, kCheckSize) != kCheckSize)
+            continue;
+        jobs.push_back({b.payload.data(), b.payload.data(), payload, LoadLe32(check)});
+        owners.push_back(&b);
+    }
+    image.BlockLength = length;
+    image.BlockKind = kind;
+    DescramblePayloads(jobs);
+    for (size_t j = 0; j < jobs.size(); ++j) owners[j]->ok = jobs[j].ok;
+}
+
+bool ContainerBlocks::ReadPayload(WorkingImage& image, PayloadBytes& payload) {
+    payload.clear();
+    auto it = blocks_.find(current_);
+    if (!source_ || it == blocks_.end() || it->second.found != LocateResult::Found) return false;
+    if (!it->second.read) ReadAhead(current_, image);
+    Block& b = it->second;
+    const bool ok = b.ok;
+    if (ok) {
+        std::copy(b.payload.begin(), b.payload.end(), image.Data());
+        payload = std::move(b.payload);
+    }
+    blocks_.erase(it);
     return ok;
 }
 

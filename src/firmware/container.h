@@ -1,7 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "firmware/working_image.h"
 
@@ -18,9 +21,13 @@ public:
     // Copies up to n bytes from `offset`; returns how many were copied (0 at or
     // beyond the end, or on an error).
     virtual size_t ReadAt(int64_t offset, uint8_t* dst, size_t n) = 0;
+    // All the bytes in place, when the source holds them in memory (a mapped
+    // file, a buffer), so they can be read without a copy; null otherwise.
+    virtual const uint8_t* Bytes() { return nullptr; }
 };
 
-// A file opened for reading; null when it cannot be opened.
+// A file opened for reading; its bytes are also offered in place (mapped) where
+// the system allows. Null when it cannot be opened.
 std::unique_ptr<ByteSource> OpenFileSource(const std::string& path);
 // A view of bytes owned by the caller.
 std::unique_ptr<ByteSource> MemorySource(const uint8_t* data, size_t size);
@@ -69,9 +76,65 @@ private:
     bool readError_ = false;  // a read inside the file failed during the search
 };
 
-// Descrambles n stored bytes in place and tells whether the final check register
-// equals `storedCheck`.
-bool DescramblePayload(uint8_t* bytes, size_t n, uint32_t storedCheck);
+// Descrambles n stored bytes into `clear` (which may be `stored` itself) and
+// tells whether the final check register equals `storedCheck`.
+bool DescramblePayload(const uint8_t* stored, uint8_t* clear, size_t n, uint32_t storedCheck);
+inline bool DescramblePayload(uint8_t* bytes, size_t n, uint32_t storedCheck) {
+    return DescramblePayload(bytes, bytes, n, storedCheck);
+}
+
+// One payload to descramble: `n` stored bytes into `clear`, and whether the
+// final check register equals `storedCheck`.
+struct DescrambleJob {
+    const uint8_t* stored = nullptr;
+    uint8_t* clear = nullptr;
+    size_t n = 0;
+    uint32_t storedCheck = 0;
+    bool ok = false;
+};
+// Descrambles independent payloads side by side, with the result of
+// DescramblePayload for each. Within a block every key byte waits for the clear
+// byte before it, so one block leaves most of the processor idle; the chains of
+// different blocks do not wait for each other, and three of them run in about
+// the time of one.
+constexpr size_t kBlocksSideBySide = 3;
+void DescramblePayloads(std::span<DescrambleJob> jobs);
+
+// The container's blocks read ahead for the catalogue, which loads every block
+// in turn at start-up: each block is found as ContainerReader finds it, and at
+// the first payload wanted the stored bytes of that block and every later one
+// are read into buffers of their own, the buffers the catalogue then keeps, and
+// descrambled there side by side (DescramblePayloads). The file is opened once
+// for all of them.
+class ContainerBlocks {
+public:
+    ContainerBlocks(std::unique_ptr<ByteSource> source, int64_t containerStart);
+
+    // As ContainerReader::LocateBlock.
+    LocateResult LocateBlock(uint32_t n, WorkingImage& image);
+    // As ContainerReader::ReadPayload for the block LocateBlock found last: the
+    // clear payload in the working image, and the same bytes in `payload` (empty
+    // when the load fails).
+    bool ReadPayload(WorkingImage& image, PayloadBytes& payload);
+
+private:
+    struct Block {
+        LocateResult found = LocateResult::NotFound;
+        int32_t length = 0;
+        uint8_t kind = 0;
+        int64_t payloadAt = 0;
+        bool read = false;  // descrambled (or found unreadable)
+        bool ok = false;
+        PayloadBytes payload;
+    };
+    Block& Find(uint32_t n, WorkingImage& image);
+    void ReadAhead(uint32_t n, WorkingImage& image);
+
+    std::unique_ptr<ByteSource> source_;
+    int64_t start_;
+    std::map<uint32_t, Block> blocks_;
+    uint32_t current_ = 0;
+};
 
 // The offset where the search for the first block begins: the [container] start
 // setting, else the end of the executable image as its headers declare it.

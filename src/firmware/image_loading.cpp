@@ -214,7 +214,8 @@ void FirmwareLoader::File(bool doubly) {
             slot.DeviceType = t;
             slot.BlockLength = work.BlockLength;
             slot.BlockKind = work.BlockKind;
-            slot.Payload.assign(work.Data(), work.Data() + work.PayloadLength());
+            if (loadedPayload_.size() == work.PayloadLength()) slot.Payload = std::move(loadedPayload_);
+            else slot.Payload.assign(work.Data(), work.Data() + work.PayloadLength());
             cat.Slots.push_back(std::move(slot));
         }
     }
@@ -289,16 +290,20 @@ FirmwareLoader::Outcome FirmwareLoader::ReadCarried(int16_t requested, const Fir
         std::copy(slot->Payload.begin(), slot->Payload.end(), work.Data());
         return failure ? Outcome::Failed : Outcome::Loaded;
     }
-    // The executable stays open only while the block is read.
-    ContainerReader reader(OpenFileSource(exe_.Path()), ContainerStartOf(settings_, exe_));
-    LocateResult found = reader.LocateBlock(run_.CatalogueIndex, work);
+    // The executable stays open only while the block is read; while the
+    // catalogue is built it is read ahead once for every block.
+    loadedPayload_.clear();
+    std::optional<ContainerReader> reader;
+    if (!blocks_) reader.emplace(OpenFileSource(exe_.Path()), ContainerStartOf(settings_, exe_));
+    LocateResult found = blocks_ ? blocks_->LocateBlock(run_.CatalogueIndex, work)
+                                 : reader->LocateBlock(run_.CatalogueIndex, work);
     if (found == LocateResult::NotFound) {
         run_.CatalogueIndex = 0;
         return Outcome::NoBlock;
     }
     if (found == LocateResult::ReadError) failure = true;
     if (!ForgetPreviousImage()) failure = true;
-    if (!failure) failure = !reader.ReadPayload(work);
+    if (!failure) failure = blocks_ ? !blocks_->ReadPayload(work, loadedPayload_) : !reader->ReadPayload(work);
     return failure ? Outcome::Failed : Outcome::Loaded;
 }
 
@@ -380,6 +385,9 @@ void FirmwareLoader::ReadFiles() {
     cat.FirmwareChoiceList.clear();
     run_.CatalogueIndex = 0;
 
+    // Every block is loaded in turn: the file is read ahead once for all of them.
+    ContainerBlocks blocks(OpenFileSource(exe_.Path()), ContainerStartOf(settings_, exe_));
+    blocks_ = &blocks;
     for (;;) {
         run_.CatalogueIndex = WrapAdd<uint16_t>(run_.CatalogueIndex, 1);
         const uint16_t k = run_.CatalogueIndex;
@@ -399,6 +407,8 @@ void FirmwareLoader::ReadFiles() {
         // rest of a long container would only delay that.
         if (app_.terminationRequested) break;
     }
+    blocks_ = nullptr;
+    loadedPayload_.clear();
     if (app_.terminationRequested) run_.CatalogueIndex = 0;
 
     cat.CatalogueBuilt = true;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "firmware/catalogue.h"
+#include "firmware/container.h"
 #include "firmware/identification.h"
 #include "firmware/working_image.h"
 
@@ -117,6 +118,11 @@ private:
     void UpdateLabel(bool fromSlot);
     void File(bool doubly);
     void EndProgram(const char* message);
+
+    // While ReadFiles runs: the container read ahead, and the payload of the
+    // block just loaded, which File() keeps in its slot without another copy.
+    ContainerBlocks* blocks_ = nullptr;
+    PayloadBytes loadedPayload_;
 
     FirmwareStore& store_;
     RunControl& run_;

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "firmware/container_format.h"
 
@@ -38,5 +41,27 @@ private:
     };
     std::unique_ptr<uint8_t[], Free> data_;
 };
+
+// An allocator whose elements start uninitialised: a payload buffer is filled
+// by the descrambler straight away, and zeroing it first would be a pass over
+// memory for nothing.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+        else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The bytes of one image's payload, as the catalogue keeps them.
+using PayloadBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 }  // namespace isp

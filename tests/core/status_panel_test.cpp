@@ -235,3 +235,38 @@ TEST(StatusPanelColours, PrimariesAndMaskFollowTheButtonFace) {
 
 }  // namespace
 }  // namespace isp
+
+namespace isp {
+namespace {
+
+// Writes down what the panel reports each change to mean.
+class RecordingEvents : public TAMStatus::Events {
+public:
+    void OnLine(LineWrite how, const std::string& text) override {
+        const char* op = how == LineWrite::Add ? "add " : how == LineWrite::Replace ? "rep " : "ins ";
+        seen.push_back(op + text);
+    }
+    void OnStatus(const std::string& word, uint8_t attribute) override {
+        seen.push_back("status " + word + " " + std::to_string(attribute));
+    }
+    void OnProgress(int percent) override { seen.push_back("progress " + std::to_string(percent)); }
+    std::vector<std::string> seen;
+};
+
+TEST_F(StatusPanel, EventsTellEachChangeThatTakesEffect) {
+    RecordingEvents events;
+    panel.SetEvents(&events);
+    panel.AMstatus("ok", 4, kAttrNormal);  // nothing happens on an empty panel
+    panel.AMadd("Programming");
+    panel.AMprogress(50, 200, 1);
+    panel.AMprogress(50, 200, 1);  // the same percentage is not drawn again
+    panel.AMprogress(200, 200, 1);
+    panel.AMins(" done");
+    panel.AMrep("Verifying");
+    panel.AMstatus("ERROR", 4, kAttrError);
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"add Programming", "progress 25", "progress 100",
+                                                     "ins Programming done", "rep Verifying", "status ERROR 9"}));
+}
+
+}  // namespace
+}  // namespace isp

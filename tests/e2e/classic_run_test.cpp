@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -214,6 +218,64 @@ TEST_F(ClassicRun, ADeviceThatRefusesEveryBlankCheckEndsTheRunWithFour) {
     EXPECT_EQ(r.status, 4) << r.out << r.err;
     EXPECT_EQ(r.out.find("firmware successfully updated"), std::string::npos);
     EXPECT_EQ(r.out.find("Programming"), std::string::npos) << r.out;
+}
+
+// With --json, standard output holds one JSON object per line: the steps in
+// order, their status words and percentages, and the result with the full exit
+// code; the console's text goes to standard error.
+TEST_F(ClassicRun, JsonEventsFollowTheWholeRunOnStandardOutput) {
+    StartDevice(dir_ / "old.bin");
+    Outcome r = Isp({"--json", "3", "FULLAUTO"});
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_NE(r.err.find("exit code 0x0006"), std::string::npos) << r.err;
+
+    std::vector<QJsonObject> events;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        QJsonParseError error{};
+        QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+        ASSERT_TRUE(doc.isObject()) << line;
+        ASSERT_TRUE(doc.object().value("event").isString()) << line;
+        ASSERT_TRUE(doc.object().value("time_ms").isDouble()) << line;
+        if (!events.empty()) {
+            EXPECT_GE(doc.object().value("time_ms").toDouble(), events.back().value("time_ms").toDouble());
+        }
+        events.push_back(doc.object());
+    }
+    ASSERT_GE(events.size(), 3u) << r.out;
+    EXPECT_EQ(events.front().value("event").toString(), "start");
+
+    // The step lines in the order of the run.
+    std::string steps;
+    for (const QJsonObject& e : events)
+        if (e.value("event") == "line" && e.value("op") == "add") steps += e.value("text").toString().toStdString() + "\n";
+    EXPECT_TRUE(InOrder(steps, {"Starting ISP mode", "ISP module version", "Firmware version in hardware",
+                                "Firmware version in file", "Erasing", "Blank checking", "Programming", "Verifying",
+                                "Restarting"}))
+        << steps;
+
+    int percents = 0;
+    bool success = false;
+    for (const QJsonObject& e : events) {
+        if (e.value("event") == "progress") {
+            ++percents;
+            EXPECT_GE(e.value("percent").toInt(), 0);
+            EXPECT_LE(e.value("percent").toInt(), 100);
+        }
+        if (e.value("event") == "status" && e.value("word") == "firmware successfully updated")
+            success = e.value("attribute").toInt() == 10 && !e.value("error").toBool();
+    }
+    EXPECT_GT(percents, 10) << "programming and verifying report their progress";
+    EXPECT_TRUE(success) << r.out;
+
+    const QJsonObject& result = events.back();
+    EXPECT_EQ(result.value("event").toString(), "result");
+    EXPECT_EQ(result.value("exit_code").toInt(), 6);
+    EXPECT_EQ(result.value("exit_code_hex").toString(), "0x0006");
+    EXPECT_EQ(result.value("result").toInt(), 6);
+    EXPECT_EQ(result.value("region").toInt(), 0);
+    EXPECT_EQ(result.value("exit_status").toInt(), 6);
 }
 
 }  // namespace

@@ -65,6 +65,61 @@ TEST(PayloadScrambler, OneChangedStoredByteChangesItsByteTheKeyStreamAndTheCheck
     EXPECT_GT(changedLater, 26);
 }
 
+TEST(PayloadScrambler, BlocksDescrambledSideBySideComeOutAsOneAtATime) {
+    // Lengths that make the lanes end at different bytes, an empty payload, and
+    // more blocks than run side by side; one block's check is wrong.
+    const size_t lengths[] = {1000, 1, 0, 4097, 333, 1000, 64};
+    std::vector<std::vector<uint8_t>> stored, clear;
+    std::vector<uint32_t> checks;
+    for (size_t j = 0; j < std::size(lengths); ++j) {
+        clear.push_back(Bytes(lengths[j], static_cast<uint8_t>(j)));
+        uint32_t check = 0;
+        stored.push_back(ScramblePayload(clear.back().data(), clear.back().size(), check));
+        checks.push_back(j == 4 ? check + 1 : check);
+    }
+    std::vector<std::vector<uint8_t>> out(std::size(lengths));
+    std::vector<DescrambleJob> jobs;
+    for (size_t j = 0; j < std::size(lengths); ++j) {
+        out[j].resize(lengths[j]);
+        jobs.push_back({stored[j].data(), out[j].data(), lengths[j], checks[j]});
+    }
+    DescramblePayloads(jobs);
+    for (size_t j = 0; j < std::size(lengths); ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_EQ(out[j], clear[j]);
+        EXPECT_EQ(jobs[j].ok, j != 4);
+    }
+}
+
+// The catalogue's read-ahead finds, reads and refuses every block as the reader
+// of one load does, and leaves the working image as such a load leaves it.
+TEST(ContainerBlocks, LoadEveryBlockAsSeparateLoadsWould) {
+    Bundle b;
+    for (int k = 0; k < 6; ++k) b.Add(static_cast<uint8_t>(k % 3), Bytes(200 + 1000 * k, static_cast<uint8_t>(k)));
+    b.Add(kKindRecordAtEnd, {});
+    b.Add(kKindSized, Bytes(10, 9));
+    b.bytes[b.bytes.size() - 1] ^= 0x40;  // the last block's check is wrong
+    WorkingImage image;
+    ContainerBlocks blocks(MemorySource(b.bytes.data(), b.bytes.size()), b.start);
+    for (uint32_t n = 1; n <= 9; ++n) {
+        SCOPED_TRACE(n);
+        ContainerReader reader = b.Reader();
+        const LocateResult want = reader.LocateBlock(n, b.image);
+        EXPECT_EQ(blocks.LocateBlock(n, image), want);
+        EXPECT_EQ(image.BlockLength, b.image.BlockLength);
+        EXPECT_EQ(image.BlockKind, b.image.BlockKind);
+        if (want != LocateResult::Found) continue;
+        const bool read = reader.ReadPayload(b.image);
+        PayloadBytes kept;
+        EXPECT_EQ(blocks.ReadPayload(image, kept), read);
+        EXPECT_EQ(read, n != 8);
+        if (!read) continue;
+        EXPECT_EQ(kept.size(), b.image.PayloadLength());
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), b.image.Data()));
+        EXPECT_TRUE(std::equal(image.Data(), image.Data() + kept.size(), b.image.Data()));
+    }
+}
+
 TEST(ContainerReader, ReadsEveryKindInOrder) {
     Bundle b;
     auto p1 = Bytes(300, 1), p2 = Bytes(70, 2), p3 = Bytes(5000, 3);

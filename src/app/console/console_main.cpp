@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "app/console/console_host.h"
+#include "app/console/json_events.h"
 #include "app/shell/command_line.h"
 #include "app/shell/info_text.h"
 #include "app/shell/subsystems.h"
@@ -83,9 +84,11 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     QCoreApplication app(argc, argv);
     StopSignals stopSignals;
 
+    // With --json, standard output carries the events for another program and
+    // the console's own text goes to standard error.
     ConsoleHost::Terminal term;
-    term.out = stdout;
-    term.outIsTerminal = ::isatty(1) != 0;
+    term.out = cmd.json ? stderr : stdout;
+    term.outIsTerminal = ::isatty(::fileno(term.out)) != 0;
     term.colour = term.outIsTerminal && !EnvSet("NO_COLOR") && std::getenv("TERM") &&
                   std::string(std::getenv("TERM")) != "dumb";
     term.inFd = 0;
@@ -98,12 +101,19 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     FileExecutable exe;
     Session session;
     ConsoleHost host(session, term);
-    TAMRS rs(serial, clock, host, settings);
+    JsonEventWriter events(stdout);
+    ReportingHost reporting(host, events);
+    Host& engineHost = cmd.json ? static_cast<Host&>(reporting) : host;
+    if (cmd.json) {
+        events.Start(ISP_VERSION);
+        host.Panel().SetEvents(&events);
+    }
+    TAMRS rs(serial, clock, engineHost, settings);
     host.SetPort(&rs);
     std::string usbError;
     std::unique_ptr<HidBackend> hid = MakeHidBackend(settings.UsbBackend(), usbError);
     if (!hid) host.Note("USB devices cannot be reached: " + usbError);
-    Context ctx{session, host, clock, settings, rs, hid.get(), exe};
+    Context ctx{session, engineHost, clock, settings, rs, hid.get(), exe};
     UsbHid usb = UsbDevices(ctx);
     host.SetUsb(&usb);
     Subsystems services(ctx);
@@ -141,6 +151,7 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     char line[32];
     std::snprintf(line, sizeof line, "exit code 0x%04X", static_cast<unsigned>(shell.ExitCode()));
     host.Note(line);
+    if (cmd.json) events.Result(shell.ExitCode(), shell.ExitStatus());
     return shell.ExitStatus();
 }
 

@@ -21,6 +21,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
             optionsEnded = true;
         } else if (a == "--console") {
             out.console = true;
+        } else if (a == "--json") {
+            out.json = true;
         } else if (a == "--help") {
             out.help = true;
         } else if (a == "--version") {
@@ -83,7 +85,7 @@ StartRequest ReadStartWords(const std::vector<std::string>& words) {
 }
 
 std::string UsageText() {
-    return "Usage: isp [--settings=FILE] [--console] [--info] [--help] [--version] [port [mode] [words...]]\n"
+    return "Usage: isp [--settings=FILE] [--console] [--json] [--info] [--help] [--version] [port [mode] [words...]]\n"
            "\n"
            "Updates the firmware of a device connected by a serial line or USB.\n"
            "\n"
@@ -102,6 +104,9 @@ std::string UsageText() {
            "                   program, $XDG_CONFIG_HOME/isp/isp.toml)\n"
            "  --console        no window: status lines on standard output (chosen\n"
            "                   when no display is available)\n"
+           "  --json           no window: one JSON object per line on standard output\n"
+           "                   for every step, status word, percentage, question and\n"
+           "                   the result; the status lines go to standard error\n"
            "  --info           print what the program carries (the Info command's\n"
            "                   lines) and exit\n"
            "  --help           this text\n"

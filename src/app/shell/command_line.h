@@ -13,6 +13,7 @@ namespace isp {
 struct CommandLine {
     std::string settingsPath;  // --settings=FILE or --settings FILE
     bool console = false;      // --console
+    bool json = false;         // --json: events for another program on standard output (implies --console)
     bool help = false;         // --help
     bool version = false;      // --version
     bool info = false;         // --info: the Info command's lines, then exit
