@@ -236,7 +236,7 @@ void Link::KeepAliveStep() {
     run_.KeepAliveTicks = after;
     const uint32_t start = clock_.NowMs();
     do {
-        TickTimers();
+        Step(start + kKeepAliveDrainMs, true);
         uint8_t b;
         ReceiveByte(b);
     } while (WrapSub(clock_.NowMs(), start) < kKeepAliveDrainMs);

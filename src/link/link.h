@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,9 +67,11 @@ public:
     uint8_t ScrambleByte(uint8_t b);
 
     // ---- time ----
-    // One time step: pumps events (0 ms while input is flowing, else up to 1 ms),
-    // counts TimeoutMs down by the elapsed time, at most 100 ms per step; a
-    // time-out that runs out leaves 1 and sets AbortFlag.
+    // One time step: pumps events, counts TimeoutMs down by the elapsed time, at
+    // most 100 ms per step; a time-out that runs out leaves 1 and sets AbortFlag.
+    // While input is flowing the pump only serves what is pending; otherwise it
+    // blocks until something wakes it or the next moment a wait can end (100 ms
+    // at most, less when the time-out is about to fall below 200 or run out).
     void TickTimers();
     // Waits `ms` (draining decoded reply bytes when `drain`); raises TimeoutMs to
     // ms + 120 first when it is lower.
@@ -121,7 +124,14 @@ private:
     void ForgetStaleReplies();
     UsbReports Usb();
     void SendClassic(std::string_view body, uint8_t route, uint32_t addend);
-    bool InputFlowing() const;
+    // Received bytes not yet taken: on the line, in the reply ring, in the USB reply.
+    size_t InputWaiting() const;
+    // A time step whose pump also wakes at `wakeAtMs` on the clock (a wait of
+    // its own length), in a loop that reads input after each step or not;
+    // TickTimers is the reading step without a wake time of its own.
+    void Step(std::optional<uint32_t> wakeAtMs, bool readsInput);
+    // How long the pump of the next step may block, with `waiting` bytes untaken.
+    uint32_t StepWaitMs(std::optional<uint32_t> wakeAtMs, size_t waiting, bool readsInput) const;
     // Shows "Setting [...] key missing" and stops the run.
     void FailSetting(const std::string& text);
 

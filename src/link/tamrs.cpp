@@ -273,9 +273,11 @@ void TAMRS::RSflush() {
 uint16_t TAMRS::RSclear(uint16_t ms) {
     uint16_t start = static_cast<uint16_t>(clock_.NowMs());
     uint16_t elapsed;
+    elapsed = 0;
     do {
+        // Nothing to discard: sleep until input comes or the time is over.
         uint8_t b;
-        if (!RSread(b)) host_.PumpEvents(1);
+        if (!RSread(b)) host_.PumpEvents(ms - elapsed);
         elapsed = static_cast<uint16_t>(static_cast<uint16_t>(clock_.NowMs()) - start);
     } while (elapsed < ms);
     return elapsed;

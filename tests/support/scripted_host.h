@@ -11,7 +11,9 @@
 namespace isp::test {
 
 // A host for tests: answers come from queues, every question and status line is
-// recorded, and pumping events advances the virtual clock instead of waiting.
+// recorded, and pumping events advances the virtual clock instead of waiting: to
+// the next moment something falls due on it (a byte arriving, a scheduled call),
+// or by the whole time the pump may wait when nothing does.
 class ScriptedHost : public Host, public TAMStatus::View {
 public:
     explicit ScriptedHost(VirtualClock* clock = nullptr) : clock_(clock) {
@@ -78,7 +80,7 @@ public:
     void PumpEvents(uint32_t maxWaitMs) override {
         ++pumps;
         if (onPump) onPump();
-        if (clock_) clock_->Advance(maxWaitMs);
+        if (clock_) clock_->AdvanceToNextEvent(maxWaitMs);
     }
 
     // TAMStatus::View: an 84 x 15 panel of 8 x 16 cells, like the window's.

@@ -11,7 +11,6 @@
 #include "app/shell/shell.h"
 #include "engine/session.h"
 #include "link/port_dialog_model.h"
-#include "link/tamrs.h"
 
 namespace isp {
 
@@ -95,8 +94,6 @@ std::string ConsoleCaption(const std::string& text) { return Flatten(text, true)
 ConsoleHost::ConsoleHost(Session& session, const Terminal& terminal)
     : session_(session), term_(terminal), printer_(panel_, terminal.out, terminal.outIsTerminal, terminal.colour) {
     panel_.SetView(&printer_);
-    wake_.setSingleShot(true);
-    wake_.setTimerType(Qt::PreciseTimer);
 }
 
 void ConsoleHost::Print(const std::string& text) {
@@ -330,19 +327,6 @@ void ConsoleHost::AllEnable() {
     if (shell_) shell_->AllEnable();
 }
 
-void ConsoleHost::PumpEvents(uint32_t maxWaitMs) {
-    QCoreApplication::processEvents();
-    if (maxWaitMs == 0) return;
-    if (rs_ && rs_->IsOpen() && rs_->Backend().IsOpen()) {
-        // A reply is what the run waits for: wake as soon as a byte arrives. A
-        // stop signal or the timer wait at most maxWaitMs.
-        rs_->Backend().WaitReadable(maxWaitMs);
-        QCoreApplication::processEvents();
-        return;
-    }
-    wake_.start(static_cast<int>(maxWaitMs));
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    wake_.stop();
-}
+void ConsoleHost::PumpEvents(uint32_t maxWaitMs) { pump_.Pump(maxWaitMs); }
 
 }  // namespace isp

@@ -3,25 +3,23 @@
 #include <string>
 #include <vector>
 
-#include <QTimer>
-
 #include "app/console/console_printer.h"
 #include "core/host.h"
 #include "core/status_panel.h"
+#include "platform/qt/qt_event_pump.h"
 
 namespace isp {
 
 struct Session;
 class Shell;
-class TAMRS;
 
 // The Host of the console front end. The status panel is printed line by line
 // on standard output; questions and dialogs are asked on the terminal when
 // standard input is one, and otherwise answered No (dialogs cancelled), saying
 // so; a stop signal pending (Ctrl+C) answers every question No. Event pumping
-// serves Qt's events (the 100 ms timer, the stop signal) and blocks, when
-// nothing is pending, for at most the time asked: on the open serial line when
-// there is one, else until the next event.
+// serves Qt's events (the 100 ms timer, the stop signal, input on the open
+// serial line) and blocks, when nothing is pending, until the next of them or
+// for the time asked.
 class ConsoleHost : public Host {
 public:
     struct Terminal {
@@ -39,7 +37,6 @@ public:
     ConsoleHost(Session& session, const Terminal& terminal);
 
     void SetShell(Shell* shell) { shell_ = shell; }
-    void SetPort(TAMRS* rs) { rs_ = rs; }
     ConsolePrinter& Printer() { return printer_; }
 
     // A line of its own on the output (a note of the front end).
@@ -74,8 +71,7 @@ private:
     TAMStatus panel_;
     ConsolePrinter printer_;
     Shell* shell_ = nullptr;
-    TAMRS* rs_ = nullptr;
-    QTimer wake_;
+    QtEventPump pump_;
     std::string shownLabel_;
 };
 

@@ -95,7 +95,6 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     Session session;
     ConsoleHost host(session, term);
     TAMRS rs(serial, clock, host, settings);
-    host.SetPort(&rs);
     Context ctx{session, host, clock, settings, rs, nullptr, exe};
     Subsystems services(ctx);
     Shell shell(ctx, services);
@@ -146,7 +145,6 @@ int RunConsoleInfo(int argc, char** argv, const Settings& settings) {
     Session session;
     ConsoleHost host(session, term);
     TAMRS rs(serial, clock, host, settings);
-    host.SetPort(&rs);
     Context ctx{session, host, clock, settings, rs, nullptr, exe};
     Subsystems services(ctx);
     Shell shell(ctx, services);

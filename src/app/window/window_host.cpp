@@ -1,11 +1,9 @@
 #include "app/window/window_host.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 
 #include "app/shell/shell.h"
 #include "app/window/dialogs.h"
@@ -159,17 +157,6 @@ void WindowHost::AllEnable() {
     if (shell_) shell_->AllEnable();
 }
 
-void WindowHost::PumpEvents(uint32_t maxWaitMs) {
-    if (maxWaitMs == 0) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        return;
-    }
-    // Serve what is pending; when nothing is, sleep in the event dispatcher until
-    // an event arrives or the wait step is over. The timer bounds the sleep.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(int(maxWaitMs));
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-}
+void WindowHost::PumpEvents(uint32_t maxWaitMs) { pump_.Pump(maxWaitMs); }
 
 }  // namespace isp

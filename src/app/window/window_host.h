@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/host.h"
+#include "platform/qt/qt_event_pump.h"
 
 namespace isp {
 
@@ -14,7 +15,8 @@ class TispFORM;
 // Info1, questions are message boxes over the main window, the dialogs are the
 // modal dialog windows, and the window state decided by the shell is rendered on
 // the main window's controls. Event pumping serves the Qt event loop and, when
-// nothing is pending, sleeps in it until an event or the wait's end.
+// nothing is pending, sleeps in it until an event (serial input among them) or
+// the wait's end.
 class WindowHost : public Host {
 public:
     WindowHost(TispFORM& form, Session& session);
@@ -44,6 +46,7 @@ private:
     Session& session_;
     Shell* shell_ = nullptr;
     std::string appliedCaption_;
+    QtEventPump pump_;
 };
 
 }  // namespace isp
