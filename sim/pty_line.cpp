@@ -90,11 +90,9 @@ uint32_t PtyLine::LineBaud() const {
     return 0;  // a rate outside the table: unknown
 }
 
-bool PtyLine::Mismatched(const SimDevice& d) const {
+bool PtyLine::Mismatched(const SimDevice& d, uint32_t lineBaud) {
     uint32_t own = d.DeviceBaud();
-    if (own == 0) return false;
-    uint32_t line = LineBaud();
-    return line != 0 && line != own;
+    return own != 0 && lineBaud != 0 && lineBaud != own;
 }
 
 void PtyLine::Send(const uint8_t* p, size_t n, uint32_t delayMs) {
@@ -115,11 +113,14 @@ void PtyLine::Send(const uint8_t* p, size_t n, uint32_t delayMs) {
 void PtyLine::HandleInput(const uint8_t* p, size_t n) {
     fromProgram_ += n;
     if (!plugged_) return;
+    // The program cannot change the line's speed in the middle of what one read
+    // brings: ask the terminal once, not once a byte.
+    const uint32_t lineBaud = LineBaud();
     uint8_t buf[2];
     for (size_t i = 0; i < n; ++i) {
         size_t k = toDevice_.Pass(p[i], buf);
         for (size_t j = 0; j < k; ++j)
-            for (SimDevice* d : devices_) d->OnByte(Mismatched(*d) ? Garbled(buf[j]) : buf[j], *this);
+            for (SimDevice* d : devices_) d->OnByte(Mismatched(*d, lineBaud) ? Garbled(buf[j]) : buf[j], *this);
     }
 }
 

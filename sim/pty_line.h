@@ -57,7 +57,7 @@ private:
     void HandleInput(const uint8_t* p, size_t n);
     bool FlushDue();  // false on a write failure other than a full terminal
     int NextTimeoutMs();
-    bool Mismatched(const SimDevice& d) const;
+    static bool Mismatched(const SimDevice& d, uint32_t lineBaud);
 
     Clock& clock_;
     int master_ = -1;
