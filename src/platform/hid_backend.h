@@ -7,6 +7,9 @@ namespace isp {
 
 // USB HID as the operating system offers it (hidapi on Linux). Input reports are
 // collected by the backend and taken by polling; nothing calls back on another thread.
+// Waits sleep in the front end's event pump until something can end them, so a
+// backend that collects reports on a thread of its own also wakes that pump when
+// one arrives (an event posted to the pump's thread, a descriptor it watches).
 class HidBackend {
 public:
     struct DeviceInfo {
