@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,9 @@ void Usage(FILE* f) {
                  "  --fault-power-off-at=STEP  the device loses power as request STEP arrives\n"
                  "  --flash-out=FILE        a device with a flash writes it here after each restart\n"
                  "                          command and at the end (SIGUSR1 power-cycles the device)\n"
+                 "  --record=FILE           every byte that crosses the terminal, one read or write a\n"
+                 "                          line: \"in\" and the bytes in hex as they came from the\n"
+                 "                          program, \"out\" as they went to it\n"
                  "  --help                  this text\n\n"
                  "devices:\n");
     for (const auto& k : isp::sim::DeviceKinds())
@@ -92,7 +96,7 @@ bool StdinCanEnd() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string settingsPath, deviceName = "ack", direction = "both", flashOut;
+    std::string settingsPath, deviceName = "ack", direction = "both", flashOut, recordPath;
     DeviceSpec spec;
     isp::sim::ByteFaultRates rates;
 
@@ -147,6 +151,8 @@ int main(int argc, char** argv) {
             spec.plan.powerOffAtStep = static_cast<uint32_t>(n);
         } else if (name == "--flash-out" && hasValue) {
             flashOut = value;
+        } else if (name == "--record" && hasValue) {
+            recordPath = value;
         } else if (hasValue && name.size() > 2 && name.substr(0, 2) == "--") {
             // An option of the device kind: its maker reads it (and refuses what it does not know).
             spec.extra.emplace_back(std::string(name), std::string(value));
@@ -207,6 +213,20 @@ int main(int argc, char** argv) {
     }
     line.Attach(*device);
     line.SetFaults(spec.plan);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, std::fclose);
+    if (!recordPath.empty()) {
+        record.reset(std::fopen(recordPath.c_str(), "w"));
+        if (!record) {
+            std::fprintf(stderr, "isp-devsim: cannot write %s: %s\n", recordPath.c_str(), std::strerror(errno));
+            return kExitUsage;
+        }
+        line.SetRecorder([f = record.get()](bool fromProgram, const uint8_t* p, size_t n) {
+            std::fputs(fromProgram ? "in" : "out", f);
+            for (size_t i = 0; i < n; ++i) std::fprintf(f, " %02X", p[i]);
+            std::fputc('\n', f);
+            std::fflush(f);
+        });
+    }
 
     // A device with a flash keeps it in a file across runs of the simulator.
     auto* flashDevice = dynamic_cast<isp::sim::ClassicLoader*>(device.get());

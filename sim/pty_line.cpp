@@ -112,6 +112,7 @@ void PtyLine::Send(const uint8_t* p, size_t n, uint32_t delayMs) {
 
 void PtyLine::HandleInput(const uint8_t* p, size_t n) {
     fromProgram_ += n;
+    if (recorder_) recorder_(true, p, n);
     if (!plugged_) return;
     // The program cannot change the line's speed in the middle of what one read
     // brings: ask the terminal once, not once a byte.
@@ -134,6 +135,7 @@ bool PtyLine::FlushDue() {
         ssize_t w = ::write(master_, out_.data(), out_.size());
         if (w > 0) {
             toProgramCount_ += static_cast<uint64_t>(w);
+            if (recorder_) recorder_(false, out_.data(), static_cast<size_t>(w));
             out_.erase(out_.begin(), out_.begin() + w);
             continue;
         }

@@ -32,6 +32,11 @@ public:
 
     void Attach(SimDevice& device) { devices_.push_back(&device); }
     void SetFaults(const FaultPlan& plan);
+    // Told every chunk of bytes read from the program (`fromProgram`) and written
+    // to it, as they cross the terminal (before the faults of the way in, after
+    // those of the way out).
+    using Recorder = std::function<void(bool fromProgram, const uint8_t* p, size_t n)>;
+    void SetRecorder(Recorder recorder) { recorder_ = std::move(recorder); }
 
     // Serves the devices until `onReadable` returns true for one of the watched
     // descriptors (a signal, the end of standard input) or the terminal fails.
@@ -71,6 +76,7 @@ private:
     bool plugged_ = true;
     uint64_t fromProgram_ = 0;
     uint64_t toProgramCount_ = 0;
+    Recorder recorder_;
 };
 
 }  // namespace isp::sim

@@ -9,6 +9,7 @@
 
 #include "app/console/console_main.h"
 #include "app/shell/command_line.h"
+#include "app/shell/traffic_file.h"
 #include "core/settings.h"
 #include "platform/own_executable.h"
 #ifdef ISP_HAVE_GUI
@@ -84,10 +85,20 @@ int main(int argc, char** argv) {
     // A question answered on the command line, with or without a display.
     if (cmd.info) return isp::RunConsoleInfo(argc, argv, settings);
 
+    isp::TrafficFile trafficFile;
+    isp::TrafficSink* traffic = nullptr;
+    if (!cmd.logPath.empty()) {
+        if (!trafficFile.Open(cmd.logPath, error)) {
+            std::fprintf(stderr, "isp: %s\n", error.c_str());
+            return 1;
+        }
+        traffic = &trafficFile;
+    }
+
 #ifdef ISP_HAVE_GUI
-    if (!cmd.console && DisplayAvailable()) return isp::RunWindowFrontEnd(argc, argv, cmd, settings);
+    if (!cmd.console && DisplayAvailable()) return isp::RunWindowFrontEnd(argc, argv, cmd, settings, traffic);
 #else
     (void)DisplayAvailable;
 #endif
-    return isp::RunConsoleFrontEnd(argc, argv, cmd, settings);
+    return isp::RunConsoleFrontEnd(argc, argv, cmd, settings, traffic);
 }

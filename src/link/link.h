@@ -12,6 +12,7 @@
 #include "link/frames_out.h"
 #include "link/link_state.h"
 #include "link/port_options.h"
+#include "link/traffic_log.h"
 #include "link/usb_reports.h"
 
 namespace isp {
@@ -57,8 +58,9 @@ public:
     // ---- frames ----
     // Frames `body` (at most 255 bytes) for the device family and writes it. With
     // a gap, all bytes but the last go out, then input is drained for `gapMs`,
-    // then the last byte.
-    void SendFrame(std::string_view body, uint16_t gapMs);
+    // then the last byte. `secrets`: body bytes that carry [peer] values, which
+    // the traffic log shows by their key (with the check computed over them).
+    void SendFrame(std::string_view body, uint16_t gapMs, const SecretSpans& secrets = {});
     // Advances the receiver by at most one raw byte and hands out the oldest
     // decoded reply byte, if any. Never blocks.
     bool ReceiveByte(uint8_t& b);
@@ -93,8 +95,8 @@ public:
     // ---- commands ----
     // Sends one command body over the link and frame kind of the device; route
     // 0, 1 or 2 picks the unit of a multi-unit device. Replies come through
-    // ReceiveByte.
-    void SendCommand(std::string_view body, uint8_t route);
+    // ReceiveByte. `secrets` as for SendFrame.
+    void SendCommand(std::string_view body, uint8_t route, const SecretSpans& secrets = {});
     // Sends the command and waits for "+": four attempts, then the retry question;
     // returns on "+" or AbortFlag (read AbortFlag afterwards).
     void ExchangeCommand(std::string_view body, bool longOperation, uint8_t route);
@@ -123,7 +125,9 @@ private:
     // received before a framed request may pass for its answer.
     void ForgetStaleReplies();
     UsbReports Usb();
-    void SendClassic(std::string_view body, uint8_t route, uint32_t addend);
+    void SendClassic(std::string_view body, uint8_t route, uint32_t addend, const SecretSpans& secrets);
+    // SendFrame of a body the command sender built (`content`: "stuffed" ...).
+    void WriteRequest(std::string_view body, uint16_t gapMs, const SecretSpans& secrets, std::string_view content);
     // Received bytes not yet taken: on the line, in the reply ring, in the USB reply.
     size_t InputWaiting() const;
     // A time step whose pump also wakes at `wakeAtMs` on the clock (a wait of

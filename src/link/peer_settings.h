@@ -81,6 +81,9 @@ inline constexpr std::string_view kRandomCheckStart8004 = "random_check_start_80
 inline constexpr std::string_view kRandomCheckStart10004 = "random_check_start_10004";
 }  // namespace peer
 
+// A key as the settings file places it: "[peer] scramble_addend", "[peer.phrase] 1".
+std::string PeerKeyLabel(std::string_view table, std::string_view key);
+
 // The line a step shows when a value it needs is absent or malformed, e.g.
 // "Setting [peer] scramble_addend missing". It names the key, never a value.
 std::string PeerMissingText(std::string_view table, std::string_view key);

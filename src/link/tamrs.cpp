@@ -4,6 +4,7 @@
 
 #include "core/host.h"
 #include "core/settings.h"
+#include "link/traffic_log.h"
 #include "platform/clock.h"
 
 namespace isp {
@@ -237,12 +238,14 @@ bool TAMRS::RSinitbps(uint32_t baud, char parity) {
     OpenPortName = PortName;
     OpenSpeed = baud;
     OpenParity = parity;
+    if (log_) log_->LineOpened(PortName, PathOf(PortName), baud, parity);
     backend_.SetDtr(true);
     backend_.SetRts(true);
     return true;
 }
 
 void TAMRS::RSdone() {
+    if (log_ && IsOpen()) log_->LineClosed();
     if (backend_.IsOpen()) backend_.Close();
     OpenPortName.clear();
     OpenSpeed = 0;
@@ -254,6 +257,7 @@ bool TAMRS::RSread(uint8_t& b) {
     if (backend_.BytesWaiting() == 0) return false;
     size_t n = backend_.Read(&b, 1);
     LastError = backend_.LastError();
+    if (n == 1 && log_) log_->Read(b);
     return n == 1;
 }
 
@@ -266,7 +270,10 @@ void TAMRS::RSadd(std::string_view bytes) {
 }
 
 void TAMRS::RSflush() {
-    if (IsOpen() && writeCount_ != 0) backend_.Write(writeBuffer_, writeCount_);
+    if (IsOpen() && writeCount_ != 0) {
+        if (log_) log_->Written(writeBuffer_, writeCount_);
+        backend_.Write(writeBuffer_, writeCount_);
+    }
     writeCount_ = 0;
 }
 

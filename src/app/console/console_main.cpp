@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -20,6 +21,7 @@
 #include "engine/context.h"
 #include "engine/session.h"
 #include "link/tamrs.h"
+#include "link/traffic_log.h"
 #include "platform/clock.h"
 #include "platform/own_executable.h"
 #include "platform/qt/qt_serial_backend.h"
@@ -75,7 +77,8 @@ bool EnvSet(const char* name) {
 
 }  // namespace
 
-int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings) {
+int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings,
+                       TrafficSink* traffic) {
     QCoreApplication app(argc, argv);
     StopSignals stopSignals;
 
@@ -94,7 +97,10 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     FileExecutable exe;
     Session session;
     ConsoleHost host(session, term);
+    std::optional<TrafficLog> log;
+    if (traffic) log.emplace(*traffic, clock, settings);
     TAMRS rs(serial, clock, host, settings);
+    if (log) rs.SetTrafficLog(&*log);
     Context ctx{session, host, clock, settings, rs, nullptr, exe};
     Subsystems services(ctx);
     Shell shell(ctx, services);

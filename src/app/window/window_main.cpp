@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <optional>
 
 #include "app/shell/command_line.h"
 #include "app/shell/run_services.h"
@@ -14,6 +15,7 @@
 #include "engine/context.h"
 #include "engine/session.h"
 #include "link/tamrs.h"
+#include "link/traffic_log.h"
 #include "platform/clock.h"
 #include "platform/own_executable.h"
 #include "platform/qt/qt_serial_backend.h"
@@ -70,7 +72,8 @@ void WindowFrontEnd::Start(const std::vector<std::string>& words) {
     shell.ProgramStart(words);
 }
 
-int RunWindowFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings) {
+int RunWindowFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings,
+                      TrafficSink* traffic) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ISP"));
     InitWindowResources();
@@ -78,7 +81,10 @@ int RunWindowFrontEnd(int argc, char** argv, const CommandLine& cmd, const Setti
     SteadyClock clock;
     QtSerialBackend serial;
     FileExecutable exe;
+    std::optional<TrafficLog> log;
+    if (traffic) log.emplace(*traffic, clock, settings);
     WindowFrontEnd front(settings, clock, serial, exe, nullptr);
+    if (log) front.rs.SetTrafficLog(&*log);
     front.Start(cmd.words);
     // A termination requested during the start (FULLAUTO without firmware, a
     // completed automatic run) ends the program as soon as the loop starts.
