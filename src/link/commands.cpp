@@ -144,7 +144,7 @@ void Link::SendClassic(std::string_view body, uint8_t route, uint32_t addend, co
     auto cutPiece = [&] {
         ++bodyIndex;
         if (piece.Size() <= kClassicPieceLimit) return;
-        WriteRequest(piece.View(), 0, inPiece(SIZE_MAX), content);
+        SendFrame(piece.View(), 0, inPiece(SIZE_MAX), content);
         pieceStart += piece.Size();
         piece.Clear();
     };
@@ -159,7 +159,7 @@ void Link::SendClassic(std::string_view body, uint8_t route, uint32_t addend, co
         SendCommand(routed, 0, Shifted(last, 1, kMaxBody));
         return;
     }
-    WriteRequest(piece.View(), 0, last, content);
+    SendFrame(piece.View(), 0, last, content);
 }
 
 void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t route) {

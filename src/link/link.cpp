@@ -102,31 +102,14 @@ ReplyOptions Link::ReplyOptionsOf() const {
 
 UsbReports Link::Usb() { return UsbReports(link_.Usb, hid_, host_, rs_.Traffic()); }
 
-void Link::SendFrame(std::string_view body, uint16_t gapMs, const SecretSpans& secrets) {
-    WriteRequest(body, gapMs, secrets, {});
-}
-
-void Link::WriteRequest(std::string_view body, uint16_t gapMs, const SecretSpans& secrets, std::string_view content) {
+void Link::SendFrame(std::string_view body, uint16_t gapMs, const SecretSpans& secrets, std::string_view content) {
     const FrameKind kind = RequestKind();
     FrameBuffer frame;
-    const bool preparedS = kind == FrameKind::SFrame && !link_.PendingSBody.empty();
+    const bool bodyInFrame = kind != FrameKind::SFrame || link_.PendingSBody.empty();
     BuildRequestFrame(kind, body, RequestFieldsOf(), link_.PendingSBody, frame);
     if (AnsweredInFrames(kind)) ForgetStaleReplies();
-    if (TrafficLog* log = rs_.Traffic(); log && rs_.IsOpen()) {
-        // The secret body bytes where the frame carries them, and the check
-        // computed over them.
-        SecretSpans inFrame;
-        const BodyPlace place = BodyPlaceIn(kind);
-        if (!preparedS)
-            for (const SecretSpan& s : secrets) {
-                const size_t from = place.offset + place.scale * s.from;
-                const size_t to = place.checked ? frame.Size() : place.offset + place.scale * (s.from + s.length);
-                if (from < to) inFrame.push_back({from, to - from, s.key});
-            }
-        std::string label(kind == FrameKind::Raw && !content.empty() ? std::string_view() : FrameKindName(kind));
-        if (!content.empty()) label += (label.empty() ? "" : " ") + std::string(content);
-        log->Frame(label, frame.View(), inFrame);
-    }
+    if (TrafficLog* log = rs_.Traffic(); log && rs_.IsOpen())
+        LogRequestFrame(*log, kind, frame.View(), bodyInFrame ? secrets : SecretSpans{}, content);
     // Hex-text frames and VG envelopes go out whole.
     const bool gapped = kind != FrameKind::HexText && kind != FrameKind::VgEnvelope;
     WriteFrame(rs_, frame.View(), gapped ? gapMs : 0);

@@ -59,8 +59,11 @@ public:
     // Frames `body` (at most 255 bytes) for the device family and writes it. With
     // a gap, all bytes but the last go out, then input is drained for `gapMs`,
     // then the last byte. `secrets`: body bytes that carry [peer] values, which
-    // the traffic log shows by their key (with the check computed over them).
-    void SendFrame(std::string_view body, uint16_t gapMs, const SecretSpans& secrets = {});
+    // the traffic log shows by their key (with the check computed over them);
+    // `content` tells the log what the body is ("stuffed": the command sender's
+    // classic frame).
+    void SendFrame(std::string_view body, uint16_t gapMs, const SecretSpans& secrets = {},
+                   std::string_view content = {});
     // Advances the receiver by at most one raw byte and hands out the oldest
     // decoded reply byte, if any. Never blocks.
     bool ReceiveByte(uint8_t& b);
@@ -126,8 +129,6 @@ private:
     void ForgetStaleReplies();
     UsbReports Usb();
     void SendClassic(std::string_view body, uint8_t route, uint32_t addend, const SecretSpans& secrets);
-    // SendFrame of a body the command sender built (`content`: "stuffed" ...).
-    void WriteRequest(std::string_view body, uint16_t gapMs, const SecretSpans& secrets, std::string_view content);
     // Received bytes not yet taken: on the line, in the reply ring, in the USB reply.
     size_t InputWaiting() const;
     // A time step whose pump also wakes at `wakeAtMs` on the clock (a wait of

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/settings.h"
+#include "link/frames_out.h"
 #include "link/peer_settings.h"
 #include "platform/clock.h"
 
@@ -183,6 +184,21 @@ std::string TrafficLog::Format(uint64_t timeUs, char direction, const std::strin
         line += kHex[b & 15];
     }
     return line;
+}
+
+void LogRequestFrame(TrafficLog& log, FrameKind kind, std::string_view frame, const SecretSpans& bodySecrets,
+                     std::string_view content) {
+    SecretSpans inFrame;
+    const BodyPlace place = BodyPlaceIn(kind);
+    for (const SecretSpan& s : bodySecrets) {
+        const size_t from = place.offset + place.scale * s.from;
+        const size_t to = place.checked ? frame.size() : place.offset + place.scale * (s.from + s.length);
+        if (from < std::min(to, frame.size())) inFrame.push_back({from, std::min(to, frame.size()) - from, s.key});
+    }
+    // A classic frame goes out as it is built: its kind is what it carries.
+    std::string label(kind == FrameKind::Raw && !content.empty() ? std::string_view() : FrameKindName(kind));
+    if (!content.empty()) label += (label.empty() ? "" : " ") + std::string(content);
+    log.Frame(label, frame, inFrame);
 }
 
 }  // namespace isp

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "link/frame_kinds.h"
+
 namespace isp {
 
 class Clock;
@@ -97,5 +99,11 @@ private:
     uint64_t receivedAtUs_ = 0;
     uint64_t lastReadUs_ = 0;
 };
+
+// Logs a request frame of `kind` about to be written: the body's secret bytes
+// (`bodySecrets`, body positions) where the frame carries them, through the
+// check computed over them; `content` what the body is ("stuffed" ...).
+void LogRequestFrame(TrafficLog& log, FrameKind kind, std::string_view frame, const SecretSpans& bodySecrets,
+                     std::string_view content);
 
 }  // namespace isp
