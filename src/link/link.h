@@ -75,7 +75,7 @@ public:
     // One time step: pumps events, counts TimeoutMs down by the elapsed time, at
     // most 100 ms per step; a time-out that runs out leaves 1 and sets AbortFlag.
     // While input is flowing the pump only serves what is pending; otherwise it
-    // blocks until something wakes it or the next moment a wait can end (100 ms
+    // blocks until something wakes it or the next moment a wait can end (75 ms
     // at most, less when the time-out is about to fall below 200 or run out).
     void TickTimers();
     // Waits `ms` (draining decoded reply bytes when `drain`); raises TimeoutMs to

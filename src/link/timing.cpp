@@ -16,6 +16,10 @@ namespace {
 constexpr uint32_t kQuietLineMs = 1000;  // with the 200 ms end: 800 ms of silence
 constexpr uint32_t kWaitEndMs = 200;     // standard waits end below this
 constexpr uint32_t kMaxStepMs = 100;     // a time step counts at most this much
+// The longest a step sleeps when nothing is due sooner. It stays below the most
+// a step counts, so that a wake-up a few milliseconds late (a busy machine) is
+// still counted whole instead of stretching every time-out.
+constexpr uint32_t kMaxSleepMs = 75;
 
 }  // namespace
 
@@ -32,9 +36,9 @@ uint32_t Link::StepWaitMs(std::optional<uint32_t> wakeAtMs, size_t waiting, bool
     // that a loop leaves lying (one that does not read, or one that took nothing
     // at its previous step while nothing new came) wakes nothing.
     if (readsInput && waiting != 0 && (link_.InputTaken || waiting != link_.InputSeen)) return 0;
-    // A step counts at most 100 ms; the time-out changes what a wait loop sees
-    // when it falls below 200 (the standard wait ends) and when it runs out.
-    uint32_t due = kMaxStepMs;
+    // The time-out changes what a wait loop sees when it falls below 200 (the
+    // standard wait ends) and when it runs out.
+    uint32_t due = kMaxSleepMs;
     if (run_.TimeoutMs >= kWaitEndMs) due = std::min(due, run_.TimeoutMs - (kWaitEndMs - 1));
     else if (run_.TimeoutMs != 0) due = std::min(due, run_.TimeoutMs);
     const uint32_t now = clock_.NowMs();

@@ -11,8 +11,8 @@ TEST_F(LinkTest, WaitMsLeavesTheRestOfARunningTimeOut) {
     EXPECT_EQ(run.TimeoutMs, 4800u);
     EXPECT_FALSE(run.AbortFlag);
     // Nothing came: the wait slept in the pump to its end, in steps of at most
-    // 100 ms, instead of ticking every millisecond.
-    EXPECT_EQ(host.pumps, 2);
+    // 75 ms, instead of ticking every millisecond.
+    EXPECT_EQ(host.pumps, 3);
 }
 
 TEST_F(LinkTest, WaitMsRaisesALowTimeOutFirst) {
@@ -82,16 +82,16 @@ TEST_F(LinkTest, TimeOutRunningOutLeavesOneAndAborts) {
 }
 
 TEST_F(LinkTest, AStepSleepsUntilTheTimeOutCrossesTheStandardEnd) {
-    // From 450: the first step may sleep 100 ms, the third only until the
-    // counter falls to 199, where a standard wait ends.
+    // From 450: a step sleeps 75 ms at most, the fourth only until the counter
+    // falls to 199, where a standard wait ends.
     run.TimeoutMs = 450;
     const uint32_t t0 = clock.NowMs();
-    for (uint32_t expected : {350u, 250u, 199u}) {
+    for (uint32_t expected : {375u, 300u, 225u, 199u}) {
         link.TickTimers();
         EXPECT_EQ(run.TimeoutMs, expected);
     }
     EXPECT_EQ(clock.NowMs() - t0, 251u);
-    EXPECT_EQ(host.pumps, 3);
+    EXPECT_EQ(host.pumps, 4);
 }
 
 TEST_F(LinkTest, AStalledStepCountsAtMostOneHundredMs) {
@@ -99,7 +99,7 @@ TEST_F(LinkTest, AStalledStepCountsAtMostOneHundredMs) {
     link.TickTimers();
     host.onPump = [&] { clock.Advance(5000); };  // a modal dialog, say
     link.TickTimers();
-    EXPECT_EQ(run.TimeoutMs, 3000u - 100 - 100);
+    EXPECT_EQ(run.TimeoutMs, 3000u - 75 - 100);
     EXPECT_FALSE(run.AbortFlag);
 }
 
@@ -110,7 +110,7 @@ TEST_F(LinkTest, TickCountWrapsAround) {
     Link l(state, run, port, lateHost, late, lateRs, settings, nullptr);
     run.TimeoutMs = 1000;
     for (int i = 0; i < 4; ++i) l.TickTimers();  // across the wrap 16 ms in
-    EXPECT_EQ(run.TimeoutMs, 600u);
+    EXPECT_EQ(run.TimeoutMs, 700u);
 }
 
 TEST_F(LinkTest, WaitQuietEndsAfterASilentStretch) {
