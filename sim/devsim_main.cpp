@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ void Usage(FILE* f) {
                  "  --pace                  the terminal carries bytes like a serial cable: each\n"
                  "                          character takes its time at the speed the program set,\n"
                  "                          both ways, one after the other\n"
+                 "  --record=FILE           every byte that crosses the terminal, one read or write a\n"
+                 "                          line: \"in\" and the bytes in hex as they came from the\n"
+                 "                          program, \"out\" as they went to it\n"
                  "  --help                  this text\n\n"
                  "devices:\n");
     for (const auto& k : isp::sim::DeviceKinds())
@@ -182,7 +186,7 @@ int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string settingsPath, deviceName = "ack", direction = "both", flashOut, socketPath;
+    std::string settingsPath, deviceName = "ack", direction = "both", flashOut, socketPath, recordPath;
     bool paced = false;
     DeviceSpec spec;
     isp::sim::ByteFaultRates rates;
@@ -242,6 +246,8 @@ int main(int argc, char** argv) {
             socketPath = value;
         } else if (name == "--pace" && !hasValue) {
             paced = true;
+        } else if (name == "--record" && hasValue) {
+            recordPath = value;
         } else if (hasValue && name.size() > 2 && name.substr(0, 2) == "--") {
             // An option of the device kind: its maker reads it (and refuses what it does not know).
             spec.extra.emplace_back(std::string(name), std::string(value));
@@ -299,6 +305,20 @@ int main(int argc, char** argv) {
     line.Attach(*device);
     line.SetFaults(spec.plan);
     line.SetPacing(paced);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, std::fclose);
+    if (!recordPath.empty()) {
+        record.reset(std::fopen(recordPath.c_str(), "w"));
+        if (!record) {
+            std::fprintf(stderr, "isp-devsim: cannot write %s: %s\n", recordPath.c_str(), std::strerror(errno));
+            return isp::kExitUsage;
+        }
+        line.SetRecorder([f = record.get()](bool fromProgram, const uint8_t* p, size_t n) {
+            std::fputs(fromProgram ? "in" : "out", f);
+            for (size_t i = 0; i < n; ++i) std::fprintf(f, " %02X", p[i]);
+            std::fputc('\n', f);
+            std::fflush(f);
+        });
+    }
 
     // A device with a flash keeps it in a file across runs of the simulator.
     auto* flashDevice = dynamic_cast<isp::sim::ClassicLoader*>(device.get());

@@ -92,11 +92,9 @@ LineFraming PtyLine::Framing() const {
     return f;
 }
 
-bool PtyLine::Mismatched(const SimDevice& d) const {
+bool PtyLine::Mismatched(const SimDevice& d, uint32_t lineBaud) {
     uint32_t own = d.DeviceBaud();
-    if (own == 0) return false;
-    uint32_t line = LineBaud();
-    return line != 0 && line != own;
+    return own != 0 && lineBaud != 0 && lineBaud != own;
 }
 
 void PtyLine::Send(const uint8_t* p, size_t n, uint32_t delayMs) {
@@ -118,20 +116,23 @@ void PtyLine::Send(const uint8_t* p, size_t n, uint32_t delayMs) {
 
 void PtyLine::HandleInput(const uint8_t* p, size_t n) {
     fromProgram_ += n;
+    if (recorder_) recorder_(true, p, n);
     if (!plugged_) return;
     // The program's bytes reach the terminal all at once; on the modelled line
-    // each arrives one character time after the one before.
+    // each arrives one character time after the one before. The program cannot
+    // change the line's settings in the middle of what one read brings: ask the
+    // terminal once, not once a byte.
     const uint64_t now = NowNs();
-    LineFraming framing;
-    if (paced_) framing = Framing();
-    else framing.baud = 0;
+    const LineFraming line = Framing();
+    LineFraming framing = line;
+    if (!paced_) framing.baud = 0;
     uint8_t buf[2];
     delivering_ = true;
     for (size_t i = 0; i < n; ++i) {
         eventNs_ = toDevice_.Carry(now, framing);
         size_t k = faultsToDevice_.Pass(p[i], buf);
         for (size_t j = 0; j < k; ++j)
-            for (SimDevice* d : devices_) d->OnByte(Mismatched(*d) ? Garbled(buf[j]) : buf[j], *this);
+            for (SimDevice* d : devices_) d->OnByte(Mismatched(*d, line.baud) ? Garbled(buf[j]) : buf[j], *this);
     }
     delivering_ = false;
 }
@@ -146,6 +147,7 @@ bool PtyLine::FlushDue() {
         ssize_t w = ::write(master_, out_.data(), out_.size());
         if (w > 0) {
             toProgramCount_ += static_cast<uint64_t>(w);
+            if (recorder_) recorder_(false, out_.data(), static_cast<size_t>(w));
             out_.erase(out_.begin(), out_.begin() + w);
             continue;
         }

@@ -44,6 +44,11 @@ public:
 
     // The line settings of the program's end as the terminal holds them.
     LineFraming Framing() const;
+    // Told every chunk of bytes read from the program (`fromProgram`) and written
+    // to it, as they cross the terminal (before the faults of the way in, after
+    // those of the way out).
+    using Recorder = std::function<void(bool fromProgram, const uint8_t* p, size_t n)>;
+    void SetRecorder(Recorder recorder) { recorder_ = std::move(recorder); }
 
     // Serves the devices until `onReadable` returns true for one of the watched
     // descriptors (a signal, the end of standard input) or the terminal fails.
@@ -70,7 +75,7 @@ private:
     void HandleInput(const uint8_t* p, size_t n);
     bool FlushDue();  // false on a write failure other than a full terminal
     int64_t NextTimeoutNs();
-    bool Mismatched(const SimDevice& d) const;
+    static bool Mismatched(const SimDevice& d, uint32_t lineBaud);
 
     int master_ = -1;
     int slave_ = -1;  // kept open so the master never reads EIO while nobody uses the terminal
@@ -88,6 +93,7 @@ private:
     uint64_t eventNs_ = 0;  // arrival of the byte being handled
     uint64_t fromProgram_ = 0;
     uint64_t toProgramCount_ = 0;
+    Recorder recorder_;
 };
 
 }  // namespace isp::sim

@@ -145,6 +145,7 @@ public:
         return own != 0 && line_.baud_ != 0 && own != line_.baud_;
     }
     SimDevice& Device() { return device_; }
+    const SimDevice& Device() const { return device_; }
 
 private:
     VirtualLine& line_;
@@ -224,6 +225,26 @@ void VirtualLine::Queue(Direction& d, const uint8_t* p, size_t n, uint64_t start
 void VirtualLine::OnClockAdvanced(uint32_t) {
     Sync();
     Deliver();
+}
+
+std::optional<uint32_t> VirtualLine::NextEventMs() const {
+    // The line's time as it stands at the clock's present millisecond.
+    const uint32_t nowMs = clock_.NowMs();
+    const uint64_t nowNs = nowNs_ + uint64_t{static_cast<uint32_t>(nowMs - lastMs_)} * 1000000;
+    std::optional<uint32_t> best;
+    auto consider = [&](uint32_t atMs) {
+        if (!best || static_cast<int32_t>(atMs - *best) < 0) best = atMs;
+    };
+    // A byte arrives on the first millisecond that reaches its time.
+    auto arrival = [&](uint64_t atNs) {
+        const uint64_t ahead = atNs > nowNs ? (atNs - nowNs + 999999) / 1000000 : 0;
+        consider(nowMs + static_cast<uint32_t>(std::min<uint64_t>(ahead, 0x7FFFFFFF)));
+    };
+    if (!toDevice_.flight.empty()) arrival(toDevice_.flight.front().atNs);
+    if (!toProgram_.flight.empty()) arrival(toProgram_.flight.front().atNs);
+    for (const auto& port : ports_)
+        if (auto at = port->Device().NextWakeMs()) consider(*at);
+    return best;
 }
 
 void VirtualLine::Deliver() {

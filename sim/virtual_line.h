@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ private:
     };
 
     void OnClockAdvanced(uint32_t nowMs) override;
+    // The clock stops when the next byte arrives at either end, and when an
+    // attached device wants its time.
+    std::optional<uint32_t> NextEventMs() const override;
     void Sync();
     void Queue(Direction& d, const uint8_t* p, size_t n, uint64_t startNs, bool garble);
     void Deliver();

@@ -380,4 +380,20 @@ std::optional<std::vector<uint8_t>> Settings::PeerReply(std::string_view kind) c
     return std::nullopt;
 }
 
+std::vector<std::string> Settings::PeerKeys(std::string_view table) const {
+    std::vector<std::string> keys;
+    auto add = [&keys](const auto& map) {
+        for (const auto& entry : map) keys.push_back(entry.first);
+    };
+    if (table == "peer") {
+        add(peerNumbers_);
+        add(peerTexts_);
+    } else if (table == "peer.phrase") {
+        add(phrases_);
+    } else if (table == "peer.reply") {
+        add(replies_);
+    }
+    return keys;
+}
+
 }  // namespace isp

@@ -64,6 +64,10 @@ public:
     std::optional<std::vector<uint8_t>> PeerBytes(std::string_view key) const;  // hex text -> bytes
     std::optional<std::vector<uint8_t>> PeerPhrase(std::string_view kind) const;
     std::optional<std::vector<uint8_t>> PeerReply(std::string_view kind) const;
+    // The keys present in one [peer] table: "peer" (numbers and texts),
+    // "peer.phrase" or "peer.reply". Names only; the values stay behind the
+    // accessors above.
+    std::vector<std::string> PeerKeys(std::string_view table) const;
 
     // The factory marker file holds exactly this many bytes.
     static constexpr size_t kAccessCodeBytes = 9;

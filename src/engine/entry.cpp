@@ -78,7 +78,7 @@ bool ProgrammingRun::PhraseEntry(std::string_view phraseKey, uint16_t baudWord, 
         std::string frame(phrase->begin(), phrase->end());
         frame.push_back(static_cast<char>(baudWord & 0xFF));
         frame.push_back(static_cast<char>(baudWord >> 8));
-        link_.SendFrame(frame, 0);
+        link_.SendFrame(frame, 0, {{0, phrase->size(), PeerKeyLabel("peer.phrase", phraseKey)}});
     } else {
         OpenAt(restartBaud);
     }

@@ -4,12 +4,16 @@
 
 namespace isp {
 
+std::string PeerKeyLabel(std::string_view table, std::string_view key) {
+    return "[" + std::string(table) + "] " + std::string(key);
+}
+
 std::string PeerMissingText(std::string_view table, std::string_view key) {
-    return "Setting [" + std::string(table) + "] " + std::string(key) + " missing";
+    return "Setting " + PeerKeyLabel(table, key) + " missing";
 }
 
 std::string PeerBadText(std::string_view table, std::string_view key) {
-    return "Setting [" + std::string(table) + "] " + std::string(key) + " malformed";
+    return "Setting " + PeerKeyLabel(table, key) + " malformed";
 }
 
 namespace {

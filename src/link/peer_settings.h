@@ -74,6 +74,9 @@ class Settings;
 // Other engine steps add their keys here as they come (the mixes of loader entry, serial
 // number and region, the protect value of the option registers).
 
+// A key as the settings file places it: "[peer] scramble_addend", "[peer.phrase] 1".
+std::string PeerKeyLabel(std::string_view table, std::string_view key);
+
 // The line a step shows when a value it needs is absent or malformed, e.g.
 // "Setting [peer] scramble_addend missing". It names the key, never a value.
 std::string PeerMissingText(std::string_view table, std::string_view key);

@@ -13,6 +13,7 @@ namespace isp {
 class Clock;
 class Host;
 class Settings;
+class TrafficLog;
 
 // One radio button of the port list as plain data; the dialog widget renders it.
 struct PortEntry {
@@ -116,6 +117,10 @@ public:
     void RSclrRTS();
 
     bool IsOpen() const { return !OpenPortName.empty(); }
+    // The traffic log every byte written and read passes, with the port's opening
+    // and closing; nullptr = none. The front end owns it.
+    void SetTrafficLog(TrafficLog* log) { log_ = log; }
+    TrafficLog* Traffic() const { return log_; }
     size_t PendingWrite() const { return writeCount_; }
     SerialBackend& Backend() { return backend_; }
 
@@ -152,6 +157,7 @@ private:
     std::string openFailureHint_;
     uint8_t writeBuffer_[kWriteBufferSize] = {};
     uint16_t writeCount_ = 0;
+    TrafficLog* log_ = nullptr;
 };
 
 // The order of the port list: a bubble sort that swaps a pair when the names,

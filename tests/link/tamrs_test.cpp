@@ -360,17 +360,14 @@ TEST_F(TamrsTest, ReadReportsTheLineError) {
 TEST_F(TamrsTest, ClearWaitsAtLeastTheTimeAndDiscardsWhatArrives) {
     OpenCom1();
     int delivered = 0;
-    host.onPump = [&] {
-        if (clock.NowMs() % 50 == 0) {
+    for (uint32_t t = 50; t < 500; t += 50)
+        clock.Schedule(clock.NowMs() + t, [&] {
             line.Receive("noise");
             ++delivered;
-        }
-    };
+        });
     uint16_t waited = rs.RSclear(500);
-    host.onPump = nullptr;
-    EXPECT_GE(waited, 500);
-    EXPECT_LE(waited, 501);
-    EXPECT_GE(delivered, 9);
+    EXPECT_EQ(waited, 500);
+    EXPECT_EQ(delivered, 9);
     EXPECT_TRUE(line.inbound.empty());
     uint8_t b;
     EXPECT_FALSE(rs.RSread(b));
