@@ -89,8 +89,11 @@ public:
     // ---- commands ----
     // Sends one command body over the link and frame kind of the device; route
     // 0, 1 or 2 picks the unit of a multi-unit device. Replies come through
-    // ReceiveByte.
+    // ReceiveByte. A body longer than CommandRoom is not sent: a status line
+    // says so and AbortFlag stops the run.
     void SendCommand(std::string_view body, uint8_t route);
+    // The longest body SendCommand carries on `route` whole.
+    size_t CommandRoom(uint8_t route) const;
     // Sends the command and waits for "+": four attempts, then the retry question;
     // returns on "+" or AbortFlag (read AbortFlag afterwards).
     void ExchangeCommand(std::string_view body, bool longOperation, uint8_t route);
@@ -121,7 +124,7 @@ private:
     UsbReports Usb();
     void SendClassic(std::string_view body, uint8_t route, uint32_t addend);
     bool InputFlowing() const;
-    // Shows "Setting [...] key missing" and stops the run.
+    // Shows `text` ("Setting [...] key missing") with "ERROR" and stops the run.
     void FailSetting(const std::string& text);
 
     LinkState& link_;

@@ -63,7 +63,8 @@ public:
     void CheckAvail(bool noScan);
     // Disables every radio, "none" included.
     void AMdisable();
-    // The machine currently offers a port called `name` (or the settings alias it).
+    // The machine currently offers a port called `name`, or the line a COM
+    // alias of the settings names is there now.
     bool PortExists(const std::string& name);
     // A user click on radio `index`: checks it (when enabled) and runs the click
     // handling even when it was checked already.
@@ -116,6 +117,12 @@ public:
     void RSclrRTS();
 
     bool IsOpen() const { return !OpenPortName.empty(); }
+    // The open line has failed (a USB serial device left the bus under it), as
+    // the system tells at a look at the line. False when no port is open.
+    bool LineFailed();
+    // The speed whose line setting asks a USB serial device of the reconnecting
+    // kind to drop to its loader: not a rate, a request its USB side understands.
+    static constexpr uint32_t kLoaderRequestBaud = static_cast<uint32_t>(-2);
     size_t PendingWrite() const { return writeCount_; }
     SerialBackend& Backend() { return backend_; }
 
