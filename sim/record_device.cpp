@@ -189,8 +189,10 @@ void RecordDevice::StartSecondStage(DeviceLink& link) {
         }
         if (cfg_.leavesBusWhileUpdating) l.Reconnect();
         EnterLoader();
+        // Back on the bus, it says so once it has started, not as its port appears.
         if (!cfg_.doneText.empty())
-            l.Send(reinterpret_cast<const uint8_t*>(cfg_.doneText.data()), cfg_.doneText.size(), 0);
+            l.Send(reinterpret_cast<const uint8_t*>(cfg_.doneText.data()), cfg_.doneText.size(),
+                   cfg_.leavesBusWhileUpdating ? kStartAfterReturnMs : 0);
     });
 }
 

@@ -159,6 +159,8 @@ private:
     // A write arriving byte by byte on an unframed line.
     std::vector<uint8_t> plainCommand_;
     static constexpr size_t kWriteCommandBytes = 1 + 3 + 128;
+    // A device back on the bus after completing its firmware starts this long.
+    static constexpr uint32_t kStartAfterReturnMs = 1500;
     static uint8_t WritePrefix(const Unit& unit);
     Mode mode_ = Mode::Application;
     FaultRandom random_;

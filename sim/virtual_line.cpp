@@ -143,7 +143,7 @@ public:
     void Send(const uint8_t* p, size_t n, uint32_t delayMs) override {
         line_.Sync();
         if (!line_.plugged_) return;
-            if (!line_.present_) return;
+        if (!line_.present_) return;
         uint64_t start = (line_.delivering_ ? line_.eventNs_ : line_.nowNs_) + uint64_t{delayMs} * 1000000;
         line_.Queue(line_.toProgram_, p, n, start, Mismatched());
     }

@@ -103,7 +103,7 @@ const Watch kWatches[] = {
     // its port leaves and comes back; then caught at restart again.
     {116, "", kExitError, "Waiting for ISP mode", 75000},
     // the new loader's eight '?', then its seed hand-shake.
-    {271, "????????", kExitError, "The seed hand-shake of this device", 45000,
+    {292, "????????", kExitError, "The seed hand-shake of this device", 45000,
      "The seed hand-shake of this device is not supported", false},
 };
 
