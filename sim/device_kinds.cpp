@@ -2,6 +2,7 @@
 
 #include "sim/classic_loader.h"
 #include "sim/framed_device.h"
+#include "sim/record_device.h"
 
 namespace isp::sim {
 
@@ -31,6 +32,10 @@ constexpr DeviceKind kKinds[] = {
     {"classic",
      "a device of the classic phrase families (1, 9, 13, 58, 66): its application and its loader with a flash",
      MakeClassicDevice},
+    {"record",
+     "a device whose firmware carries version records (--type: 43, 87, 96, 98, 130, 166..168, 179, "
+     "the self-updating modules 208.., 310): its application and loader units",
+     MakeRecordDevice},
 };
 
 }  // namespace

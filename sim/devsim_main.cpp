@@ -23,6 +23,7 @@
 #include "sim/device_kinds.h"
 #include "sim/hid_socket_server.h"
 #include "sim/pty_line.h"
+#include "sim/record_device.h"
 #include "sim/usb_device_kinds.h"
 
 namespace {
@@ -53,6 +54,9 @@ void Usage(FILE* f) {
                  "  --fault-delay=MS        every answer leaves this much later\n"
                  "  --fault-unplug-at=STEP  the cable is pulled as request STEP arrives\n"
                  "  --fault-power-off-at=STEP  the device loses power as request STEP arrives\n"
+                 "  --link=PATH             a stable name for the terminal (a symlink, as udev makes\n"
+                 "                          /dev/serial/by-id/...), printed in place of the terminal's\n"
+                 "                          path; a device that leaves the bus takes it along\n"
                  "  --flash-out=FILE        a device with a flash writes it here after each restart\n"
                  "                          command and at the end (SIGUSR1 power-cycles the device)\n"
                  "  --socket=PATH           USB devices: the socket to serve them on (default\n"
@@ -75,6 +79,8 @@ void Usage(FILE* f) {
                      static_cast<int>(k.help.size()), k.help.data());
     std::string_view classic = isp::sim::ClassicOptionsHelp();
     std::fprintf(f, "\n%.*s", static_cast<int>(classic.size()), classic.data());
+    std::string_view record = isp::sim::RecordOptionsHelp();
+    std::fprintf(f, "\n%.*s", static_cast<int>(record.size()), record.data());
     std::string_view usb = isp::sim::UsbOptionsHelp();
     std::fprintf(f, "\n%.*s", static_cast<int>(usb.size()), usb.data());
 }
@@ -186,7 +192,7 @@ int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string settingsPath, deviceName = "ack", direction = "both", flashOut, socketPath, recordPath;
+    std::string settingsPath, deviceName = "ack", direction = "both", flashOut, socketPath, recordPath, linkPath;
     bool paced = false;
     DeviceSpec spec;
     isp::sim::ByteFaultRates rates;
@@ -242,6 +248,8 @@ int main(int argc, char** argv) {
             spec.plan.powerOffAtStep = static_cast<uint32_t>(n);
         } else if (name == "--flash-out" && hasValue) {
             flashOut = value;
+        } else if (name == "--link" && hasValue) {
+            linkPath = value;
         } else if (name == "--socket" && hasValue) {
             socketPath = value;
         } else if (name == "--pace" && !hasValue) {
@@ -302,6 +310,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
         return kExitLine;
     }
+    if (!linkPath.empty() && !line.SetStableName(linkPath, error)) {
+        std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
+        return kExitLine;
+    }
     line.Attach(*device);
     line.SetFaults(spec.plan);
     line.SetPacing(paced);
@@ -330,7 +342,7 @@ int main(int argc, char** argv) {
     };
     if (flashDevice) flashDevice->onRestart = saveFlash;
 
-    std::printf("%s\n", line.SlavePath().c_str());
+    std::printf("%s\n", line.PortPath().c_str());
     std::fflush(stdout);
 
     std::vector<int> watch = {signals};

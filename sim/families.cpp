@@ -12,6 +12,13 @@ constexpr SimFamily kFamilies[] = {
     {{{9, 9}}, SimEntry::Phrase, 4800, 9600, 375000},
     {{{13, 13}}, SimEntry::Phrase, 19200, 19200, 750000},
     {{{66, 66}}, SimEntry::Phrase, 38400, 9600, 375000},
+    // Devices whose firmware carries version records; their UART runs at 115200.
+    {{{43, 43}, {87, 87}, {96, 96}, {98, 98}, {130, 130}}, SimEntry::JumpAndReconnect, 115200, 115200, 0},
+    {{{166, 168}}, SimEntry::ResetRequest, 115200, 115200, 0},
+    {{{179, 179}}, SimEntry::ResetPhrase, 115200, 115200, 0},
+    {{{208, 208}, {210, 214}, {228, 228}, {233, 238}, {249, 253}, {288, 289}, {300, 300}, {313, 314}},
+     SimEntry::PowerCycle, 115200, 115200, 0},
+    {{{310, 310}}, SimEntry::LoaderRequest, 115200, 115200, 0},
 };
 
 }  // namespace

@@ -17,6 +17,13 @@ namespace isp::sim {
 // How the application lets the program into the loader.
 enum class SimEntry : uint8_t {
     Phrase,  // it listens for its entry phrase and the speed word that follows it
+    // The devices of sim/record_device.h:
+    ResetRequest,      // polled with "Y"; the guarded reset request sends it to its loader, which
+                       // comes back as a new USB serial port
+    ResetPhrase,       // polled with "Y"; its reset phrase does the same
+    PowerCycle,        // caught by polling while it starts (the user power-cycles it)
+    JumpAndReconnect,  // its phrase (or jump command) makes it leave and come back as its loader
+    LoaderRequest,     // a line setting of its USB side asks for the loader; it leaves and comes back
 };
 
 struct SimFamily {

@@ -19,14 +19,20 @@ class VirtualLine::Program final : public SerialBackend {
 public:
     explicit Program(VirtualLine& line) : line_(line) {}
 
-    std::vector<std::string> ListPorts() override { return {line_.path_}; }
+    std::vector<std::string> ListPorts() override {
+        if (!line_.present_) return {};
+        return {line_.path_};
+    }
+    bool Exists(const std::string& path) override { return line_.present_ && path == line_.path_; }
 
     bool Open(const std::string& path, uint32_t baud) override {
-        if (path != line_.path_) {
+        if (path == line_.path_ && !line_.present_) ++line_.opensWhileGone;
+        if (path != line_.path_ || !line_.present_) {
             line_.lastError_ = ENOENT;
             return false;
         }
         line_.Sync();
+        line_.broken_ = false;
         line_.open_ = true;
         line_.baud_ = baud;
         line_.parity_ = Parity::None;
@@ -54,6 +60,7 @@ public:
     void Close() override {
         if (!line_.open_) return;
         line_.open_ = false;
+        line_.broken_ = false;
         line_.programRx_.clear();
         // Closing a real port drops its modem lines.
         if (line_.dtr_ || line_.rts_) {
@@ -64,11 +71,14 @@ public:
 
     bool IsOpen() const override { return line_.open_; }
 
-    size_t BytesWaiting() override { return line_.open_ ? line_.programRx_.size() : 0; }
+    size_t BytesWaiting() override {
+        if (line_.broken_) line_.lastError_ = EIO;
+        return line_.open_ && !line_.broken_ ? line_.programRx_.size() : 0;
+    }
 
     size_t Read(uint8_t* dst, size_t max) override {
-        if (!line_.open_) {
-            line_.lastError_ = EBADF;
+        if (!line_.open_ || line_.broken_) {
+            line_.lastError_ = line_.open_ ? EIO : EBADF;
             return 0;
         }
         size_t n = std::min(max, line_.programRx_.size());
@@ -81,8 +91,8 @@ public:
     }
 
     size_t Write(const uint8_t* src, size_t n) override {
-        if (!line_.open_) {
-            line_.lastError_ = EBADF;
+        if (!line_.open_ || line_.broken_) {
+            line_.lastError_ = line_.open_ ? EIO : EBADF;
             return 0;
         }
         line_.Sync();
@@ -133,12 +143,15 @@ public:
     void Send(const uint8_t* p, size_t n, uint32_t delayMs) override {
         line_.Sync();
         if (!line_.plugged_) return;
+        if (!line_.present_) return;
         uint64_t start = (line_.delivering_ ? line_.eventNs_ : line_.nowNs_) + uint64_t{delayMs} * 1000000;
         line_.Queue(line_.toProgram_, p, n, start, Mismatched());
     }
     void Unplug() override { line_.Unplug(); }
     void Plug() override { line_.Plug(); }
     uint32_t LineBaud() const override { return line_.open_ ? line_.baud_ : 0; }
+    void Disconnect() override { line_.Disappear(); }
+    void Reconnect() override { line_.Reappear(); }
 
     bool Mismatched() const {
         uint32_t own = device_.DeviceBaud();
@@ -267,13 +280,26 @@ void VirtualLine::Deliver() {
     while (!toProgram_.flight.empty() && toProgram_.flight.front().atNs <= nowNs_) {
         Flight f = toProgram_.flight.front();
         toProgram_.flight.pop_front();
-        if (!plugged_ || !open_) continue;
+        if (!plugged_ || !open_ || broken_) continue;
         if (capture_) toProgram_.capture.push_back({f.atNs / 1000, f.value});
         programRx_.push_back(f.value);
     }
     for (size_t i = 0; i < ports_.size(); ++i) ports_[i]->Device().OnTime(*ports_[i]);
     delivering_ = false;
 }
+
+void VirtualLine::Disappear() {
+    if (!present_) return;
+    Sync();
+    present_ = false;
+    broken_ = open_;
+    ++disappearances;
+    toDevice_.flight.clear();
+    toProgram_.flight.clear();
+    programRx_.clear();
+}
+
+void VirtualLine::Reappear() { present_ = true; }
 
 void VirtualLine::NotifyLines() {
     modemHistory_.push_back({clock_.NowMs(), dtr_, rts_});

@@ -56,6 +56,17 @@ public:
     void Plug() { plugged_ = true; }
     bool Plugged() const { return plugged_; }
 
+    // The port leaves the machine (a USB serial device left the bus): it is no
+    // longer listed, opening it fails, an open program end breaks (reads bring
+    // nothing, writes fail, both with EIO) until the program closes it; bytes on
+    // their way are lost. Reappear brings it back under the same path.
+    void Disappear();
+    void Reappear();
+    bool Present() const { return present_; }
+    // How often the port left, and how often the program tried to open it while gone.
+    int disappearances = 0;
+    int opensWhileGone = 0;
+
     // ---- what happened on the line ----
     struct TimedByte {
         uint64_t atUs;  // arrival, microseconds since the line was made
@@ -136,6 +147,8 @@ private:
     std::deque<uint8_t> programRx_;
 
     bool plugged_ = true;
+    bool present_ = true;
+    bool broken_ = false;  // the program's end was open when the port left
     bool likePty_ = false;
     bool capture_ = true;
     bool open_ = false;

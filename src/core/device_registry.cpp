@@ -77,6 +77,72 @@ constexpr TypeSet kCardAddress{{14, 16}, {20, 20}, {59, 60}, {227, 227}};
 constexpr TypeSet kFreshKeyBytes{{6, 6}, {57, 57}};
 constexpr TypeSet kNetworkModulesChecked{{39, 39}, {100, 100}, {308, 308}};
 
+// ---------------------------------------------------------------- passive wait
+
+constexpr TypeSet kPassiveWatchRawRun{{102, 102}, {119, 125}, {136, 136}, {150, 150}, {239, 239}};
+constexpr TypeSet kPassiveWatchRawQuestion{{29, 30}, {37, 37}, {42, 42}, {135, 135}, {140, 140}, {227, 227},
+                                           {240, 240}};
+constexpr TypeSet kPassiveWatchUsbArrival{{41, 41},   {105, 105}, {131, 131}, {144, 144}, {154, 154},
+                                          {165, 165}, {191, 191}, {261, 261}, {307, 307}};
+constexpr TypeSet kPassiveWatchRdy{{28, 28}, {38, 38}, {176, 176}};
+constexpr TypeSet kPassiveWatchRestartCaught{
+    {5, 5},     {26, 26},   {34, 34},   {99, 99},   {137, 137}, {146, 148}, {152, 153}, {157, 158},
+    {160, 160}, {162, 163}, {169, 175}, {178, 178}, {209, 209}, {215, 216}, {218, 220}, {223, 224},
+    {229, 229}, {231, 232}, {241, 248}, {256, 259}, {263, 270}, {272, 272}, {301, 305}};
+constexpr TypeSet kPassiveWatchUsbPolling{{39, 39}, {100, 100}, {308, 308}};
+constexpr TypeSet kPassiveWatchEightQuestionMarks{{271, 271}, {292, 292}};
+
+// The speed of the wait, by rows applied in order: a later row wins.
+struct PassiveSpeed {
+    TypeSet types;
+    uint32_t baud;
+};
+constexpr PassiveSpeed kPassiveSpeeds[] = {
+    {{{26, 26},   {102, 102}, {119, 125}, {136, 137}, {146, 148}, {150, 150}, {152, 153}, {157, 158},
+      {160, 160}, {162, 163}, {169, 175}, {178, 178}, {209, 209}, {215, 216}, {218, 220}, {223, 224},
+      {227, 227}, {229, 229}, {232, 232}, {239, 239}, {241, 248}, {256, 259}, {263, 270}, {272, 272},
+      {301, 305}},
+     115200},
+    {{{28, 28}, {38, 38}, {176, 176}}, 4800},
+    {{{5, 5},   {29, 30},   {34, 34},   {37, 37},   {42, 42},   {99, 99},
+      {135, 135}, {140, 140}, {231, 231}, {271, 271}, {292, 292}},
+     19200},
+    {{{240, 240}}, 57600},
+};
+
+// The length of the wait, by rows applied in order after the default: a later row wins.
+constexpr uint32_t kPassiveDefaultMs = 75000;
+struct PassiveTimeout {
+    TypeSet types;
+    uint32_t ms;
+};
+constexpr PassiveTimeout kPassiveTimeouts[] = {
+    {{{28, 28}, {38, 38}, {176, 176}}, 15000},
+    {{{5, 5},     {26, 26},   {29, 30},   {34, 34},   {37, 37},   {39, 39},   {41, 42},   {99, 100},
+      {105, 105}, {137, 137}, {146, 148}, {152, 153}, {157, 158}, {163, 163}, {169, 175}, {178, 178},
+      {209, 209}, {215, 216}, {218, 220}, {223, 224}, {229, 229}, {231, 232}, {241, 248}, {256, 259},
+      {261, 261}, {263, 272}, {292, 292}, {301, 305}, {307, 308}},
+     45000},
+    {{{160, 160}, {162, 162}}, 50000},
+    {{{165, 165}}, 120000},
+    {{{131, 131}, {144, 144}, {154, 154}, {191, 191}}, 90000},
+};
+
+constexpr TypeSet kPassiveKeepAliveCleared{{146, 148}, {152, 153}, {169, 175}, {241, 248}, {263, 269}};
+constexpr TypeSet kPassivePortErrorWatch{{232, 232}, {305, 305}};
+// After the wait their loader is already waiting.
+constexpr TypeSet kPassiveThenAfterEntry{{29, 30}, {37, 37}, {42, 42}, {135, 135}, {140, 140}, {227, 227},
+                                         {240, 240}, {271, 271}, {292, 292}};
+// Restart-only devices that come back to be entered again after the wait.
+constexpr TypeSet kPassiveReconnecting{{28, 28},   {38, 38},   {116, 116}, {160, 160}, {162, 163}, {176, 176},
+                                       {209, 209}, {215, 216}, {220, 220}, {223, 224}, {229, 229}, {270, 270},
+                                       {272, 272}};
+
+// ---------------------------------------------------------------- USB serial
+
+constexpr TypeSet kUsbSerialReconnecting{{43, 43}, {87, 87}, {96, 96}, {98, 98}, {130, 130}};
+constexpr TypeSet kUsbCableReplugged{{87, 87}};
+
 // ---------------------------------------------------------------- prompts
 
 constexpr TypeSet kPromptPowerCycle{
@@ -330,6 +396,47 @@ bool IsCardAddressType(uint16_t t) { return kCardAddress.Has(t); }
 bool TakesFreshKeyBytes(uint16_t t) { return kFreshKeyBytes.Has(t); }
 bool ChecksNetworkModulesAtEntry(uint16_t t) { return kNetworkModulesChecked.Has(t); }
 bool KeepsStopDuringAutoRun(uint16_t t) { return kMultiUnit.Has(t); }
+
+// ---------------------------------------------------------------- passive wait
+
+PassiveWatch PassiveWatchOf(uint16_t t) {
+    if (kPassiveWatchRawRun.Has(t)) return PassiveWatch::RawRun;
+    if (kPassiveWatchRawQuestion.Has(t)) return PassiveWatch::RawQuestionMark;
+    if (kPassiveWatchUsbArrival.Has(t)) return PassiveWatch::UsbArrival;
+    if (kPassiveWatchRdy.Has(t)) return PassiveWatch::ReplyRdy;
+    if (kPassiveWatchRestartCaught.Has(t)) return PassiveWatch::RestartCaughtRdy;
+    if (kPassiveWatchUsbPolling.Has(t)) return PassiveWatch::UsbPolling;
+    if (kPassiveWatchEightQuestionMarks.Has(t)) return PassiveWatch::EightQuestionMarks;
+    return PassiveWatch::PortPresence;
+}
+
+uint32_t PassiveWaitBaud(uint16_t t) {
+    uint32_t baud = 0;
+    for (const PassiveSpeed& s : kPassiveSpeeds)
+        if (s.types.Has(t)) baud = s.baud;
+    return baud;
+}
+
+uint32_t PassiveTimeoutMsOf(uint16_t t) {
+    uint32_t ms = kPassiveDefaultMs;
+    for (const PassiveTimeout& row : kPassiveTimeouts)
+        if (row.types.Has(t)) ms = row.ms;
+    return ms;
+}
+
+bool ClearsKeepAliveBeforePassiveWait(uint16_t t) { return kPassiveKeepAliveCleared.Has(t); }
+bool WatchesPortErrorsWhilePassive(uint16_t t) { return kPassivePortErrorWatch.Has(t); }
+
+AfterPassiveWait AfterPassiveWaitOf(uint16_t type, uint16_t loaderKind) {
+    if (kPassiveThenAfterEntry.Has(type)) return AfterPassiveWait::AfterEntry;
+    if (IsRestartForced(type, loaderKind) && !kPassiveReconnecting.Has(type)) return AfterPassiveWait::EndOfPass;
+    return AfterPassiveWait::OpenLink;
+}
+
+// ---------------------------------------------------------------- USB serial
+
+bool ReconnectsAsUsbSerial(uint16_t t) { return kUsbSerialReconnecting.Has(t); }
+bool AsksToReplugUsbCable(uint16_t t) { return kUsbCableReplugged.Has(t); }
 
 // ---------------------------------------------------------------- prompts
 

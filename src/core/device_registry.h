@@ -140,6 +140,35 @@ bool ChecksNetworkModulesAtEntry(uint16_t deviceType);
 // The multi-unit devices keep Stop usable through an automatic run.
 bool KeepsStopDuringAutoRun(uint16_t deviceType);
 
+// ---------------------------------------------------------------- passive wait
+// While a device completes the firmware written to it by itself, the pass only
+// watches it: at a speed of its own, for a time of its own, in a way of its own.
+
+// How the pass sees the device finish.
+enum class PassiveWatch : uint8_t {
+    RawRun,              // "run" among the raw bytes of the port
+    RawQuestionMark,     // a raw '?': its loader is waiting
+    UsbArrival,          // the USB device comes back
+    ReplyRdy,            // "rdy" among the reply bytes; its loader is then entered afresh
+    RestartCaughtRdy,    // "rdy" among the reply bytes; its loader is then caught at restart
+    UsbPolling,          // polled over USB until two equal identifications come
+    EightQuestionMarks,  // eight '?' from the new loader, then the seed hand-shake
+    PortPresence,        // the port is there again and opens
+};
+PassiveWatch PassiveWatchOf(uint16_t deviceType);
+// The speed the port is opened at for the wait; 0: the port is left as it is.
+uint32_t PassiveWaitBaud(uint16_t deviceType);
+// How long the device may take (PassiveTimeoutMs).
+uint32_t PassiveTimeoutMsOf(uint16_t deviceType);
+// Devices whose USB keep-alive is switched off for the wait.
+bool ClearsKeepAliveBeforePassiveWait(uint16_t deviceType);
+// Devices whose port reports errors while they restart: it is closed and opened again.
+bool WatchesPortErrorsWhilePassive(uint16_t deviceType);
+// Where the pass goes once the device has finished: its link is opened for a
+// new entry, its loader already waits (the after-entry steps), or the pass ends.
+enum class AfterPassiveWait : uint8_t { OpenLink, AfterEntry, EndOfPass };
+AfterPassiveWait AfterPassiveWaitOf(uint16_t deviceType, uint16_t loaderKind);
+
 // ---------------------------------------------------------------- prompts
 
 // Which line the entry prompt shows.
@@ -154,6 +183,14 @@ EntryPrompt RestartEntryPrompt(uint16_t loaderKind);
 // The service-mode instruction shown before "Starting ISP mode" for devices
 // whose loader is reached through a service function; nullptr for the others.
 const char* ServiceModeLine(uint16_t deviceType);
+
+// ---------------------------------------------------------------- USB serial
+
+// After their entry these devices leave the bus and come back as a USB serial
+// port (perhaps another node behind the same name), unless caught at restart.
+bool ReconnectsAsUsbSerial(uint16_t deviceType);
+// Of those, the device that comes back only when the user plugs its cable again.
+bool AsksToReplugUsbCable(uint16_t deviceType);
 
 // ---------------------------------------------------------------- multi-unit
 

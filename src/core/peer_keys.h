@@ -13,6 +13,7 @@ inline constexpr std::string_view kSeedState = "seed_state";
 inline constexpr std::string_view kTransferKey = "transfer_key";
 inline constexpr std::string_view kRandomCheckStart8004 = "random_check_start_8004";
 inline constexpr std::string_view kRandomCheckStart10004 = "random_check_start_10004";
+inline constexpr std::string_view kResetGuard = "reset_guard";
 
 struct NumberWidth {
     std::string_view key;
@@ -27,6 +28,6 @@ inline constexpr NumberWidth kNumberWidths[] = {
 inline constexpr unsigned kOtherNumberBits = 32;
 
 // [peer] values written as a quoted text of hex digits.
-inline constexpr std::string_view kHexTexts[] = {kTransferKey};
+inline constexpr std::string_view kHexTexts[] = {kTransferKey, kResetGuard};
 
 }  // namespace isp::peer

@@ -29,8 +29,16 @@ std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
     const uint16_t kind = LoaderKind();
     const Family* f = FamilyOf(kind);
     if (!f || !f->built) return keys;
-    if (f->entry == EntryRoutine::PhraseEntry && !st_.RestartEntry)
-        keys.push_back({"peer.phrase", f->phraseKey ? f->phraseKey : std::to_string(kind)});
+    const std::string phraseKey = f->phraseKey ? f->phraseKey : std::to_string(kind);
+    if (f->entry == EntryRoutine::PhraseEntry && !st_.RestartEntry) keys.push_back({"peer.phrase", phraseKey});
+    if (f->entry == EntryRoutine::UsbSerialJump && !st_.RestartEntry) keys.push_back({"peer.phrase", phraseKey});
+    if (f->entry == EntryRoutine::IdentificationPolling) {
+        // A device still in its application is sent to its loader.
+        if (f->resetRequest)
+            keys.push_back({"peer", std::string(peer::kResetGuard)});
+        else
+            keys.push_back({"peer.phrase", phraseKey});
+    }
     if (!UsesNoScrambler(run_.DeviceType)) {
         // The loader's link is scrambled from the scrambler start on.
         keys.push_back({"peer", std::string(peer::kScrambleAddend)});
@@ -51,6 +59,10 @@ Place ProgrammingRun::EnterLoader() {
                 PhraseEntry(key, f->baudWord, f->phraseBaud, f->restartBaud, f->waitMs);
                 return Place::AfterEntry;
             }
+            case EntryRoutine::IdentificationPolling: return PollIdentification(*f);
+            case EntryRoutine::SelfUpdatePolling: return PollSelfUpdatingDevice(*f);
+            case EntryRoutine::UsbSerialJump: return JumpToUsbSerialLoader(*f);
+            case EntryRoutine::UsbSerialReconnect: return ReconnectUsbSerialLoader();
             default:
                 break;
         }

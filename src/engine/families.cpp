@@ -62,8 +62,8 @@ constexpr Family kFamilies[] = {
     {.kinds = {{39, 39}, {100, 100}, {308, 308}}, .entry = R::UsbPolling},
     {.kinds = {{41, 41}, {105, 105}, {141, 142}, {165, 165}, {261, 262}, {307, 307}},
      .entry = R::UsbJumpAndReattach},
-    {.kinds = {{43, 43}}, .entry = R::UsbSerialJump, .phraseBaud = 115200, .ready = ReadyWait::NotAtRestart,
-     .sendsStartIsp = false},
+    {.kinds = {{43, 43}}, .entry = R::UsbSerialJump, .built = true, .phraseBaud = 115200,
+     .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
     {.kinds = {{46, 46}}, .entry = R::PhrasePerByte, .baudWord = 0xFFF6, .phraseBaud = 38400, .restartBaud = 9600},
     // a 15-character phrase and the low byte of the device type: one phrase per kind
     {.kinds = {{47, 48}}, .entry = R::PhraseEntry, .baudWord = 0xFFEC, .phraseBaud = 19200, .restartBaud = 9600},
@@ -77,8 +77,9 @@ constexpr Family kFamilies[] = {
     // the phrase interleaved with 0xFF
     {.kinds = {{66, 66}}, .entry = R::PhraseEntry, .built = true,
      .baudWord = 0xFFF6, .phraseBaud = 38400, .restartBaud = 9600},
-    {.kinds = {{87, 87}, {96, 96}, {98, 98}, {130, 130}}, .entry = R::UsbSerialJump, .phraseBaud = 115200,
-     .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
+    // the short jump command: a CR or a TAB, then "VG"
+    {.kinds = {{87, 87}, {96, 96}, {98, 98}, {130, 130}}, .entry = R::UsbSerialJump, .built = true,
+     .phraseBaud = 115200, .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
     {.kinds = {{116, 116}}, .entry = R::PhraseOnly, .phraseBaud = 115200, .sendsStartIsp = false},
     {.kinds = {{117, 117}}, .entry = R::OpenOnly, .phraseBaud = 115200},
     {.kinds = {{131, 131}, {144, 144}, {154, 154}, {191, 191}}, .entry = R::UsbIspHandshake},
@@ -93,11 +94,15 @@ constexpr Family kFamilies[] = {
      .entry = R::BusExpander, .ready = ReadyWait::NotAtRestart},
     // as 157, with its own phrase
     {.kinds = {{161, 161}}, .entry = R::PhraseSeedHandshake, .phraseBaud = 38400},
-    {.kinds = {{166, 168}}, .entry = R::IdentificationPolling, .ready = ReadyWait::Never},
+    {.kinds = {{166, 168}}, .entry = R::IdentificationPolling, .built = true, .pollReplyBytes = 9, .pollMs = 500,
+     .resetRequest = true, .ready = ReadyWait::Never},
     {.kinds = {{178, 178}}, .entry = R::PhraseSeedHandshake, .phraseBaud = 115200},
-    {.kinds = {{179, 179}}, .entry = R::IdentificationPolling, .ready = ReadyWait::Never},
+    // the reset phrase sends it to its loader
+    {.kinds = {{179, 179}}, .entry = R::IdentificationPolling, .built = true, .pollReplyBytes = 7, .pollMs = 500,
+     .pollRouted = true, .ready = ReadyWait::Never},
     {.kinds = {{208, 208}, {210, 214}, {228, 228}, {233, 238}, {249, 253}, {288, 289}, {300, 300}, {313, 314}},
-     .entry = R::SelfUpdatePolling, .phraseBaud = 115200, .ready = ReadyWait::Never},
+     .entry = R::SelfUpdatePolling, .built = true, .phraseBaud = 115200, .pollReplyBytes = 11, .pollMs = 400,
+     .ready = ReadyWait::Never},
     {.kinds = {{227, 227}}, .entry = R::AddressScanEntry, .upperTag = "ISC", .lowerTag = "isc", .divisor = 1,
      .restartDivisor = 1},
     // the seed hand-shake watches the port, and the loader says "ISP-Ready"
@@ -105,7 +110,7 @@ constexpr Family kFamilies[] = {
      .readyText = kReadyDash},
     {.kinds = {{240, 240}}, .entry = R::RepeatedPhrase, .phraseBaud = 57600, .restartBaud = 57600},
     {.kinds = {{254, 255}}, .entry = R::SpeedCyclingPhrase},
-    {.kinds = {{310, 310}}, .entry = R::UsbSerialReconnect, .ready = ReadyWait::Never},
+    {.kinds = {{310, 310}}, .entry = R::UsbSerialReconnect, .built = true, .ready = ReadyWait::Never},
 };
 
 constexpr LoaderSpeedStep kLoaderSpeedSteps[] = {

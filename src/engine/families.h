@@ -89,6 +89,14 @@ struct Family {
     uint8_t divisor = 0;         // the loader's speed: 115200 / divisor
     uint8_t restartDivisor = 0;  // the same, caught at restart
 
+    // ---- polled entries: the device is asked who it is until it answers alike ----
+    uint8_t pollReplyBytes = 0;  // the length of the loader's answer to "Y"
+    uint32_t pollMs = 0;         // the wait for each answer
+    bool pollRouted = false;     // "Y" goes as a command of the link, else as a frame of its own
+    // A short answer: the reset request with its guard value (the panels of
+    // several units), else the family's reset phrase.
+    bool resetRequest = false;
+
     // ---- after the entry ----
     ReadyWait ready = ReadyWait::Always;
     bool sendsStartIsp = true;       // "Start ISP mode" asks for the ready text

@@ -169,6 +169,14 @@ bool ProgrammingRun::Erase(uint8_t units) {
                 // The unit's erase list: a count and that many sector numbers.
                 const uint8_t* entry = Image() + 128 * static_cast<size_t>(target) + 12;
                 body.append(reinterpret_cast<const char*>(entry), 1 + static_cast<size_t>(entry[0]));
+                if (body.size() > link_.CommandRoom(unit)) {
+                    // Cut to fit a frame it would erase something else; no image
+                    // this device takes has such a list.
+                    Add("Damaged firmware image: the erase list of unit " + std::to_string(target + 1) +
+                        " does not fit a frame");
+                    Status("ERROR", 4, kAttrError);
+                    return false;
+                }
             }
             if (target == 0 && multiUnitSet) s_.link.EraseBlocks = Image()[13];
             link_.ExchangeCommand(body, true, unit);

@@ -125,6 +125,12 @@ Place ProgrammingRun::AfterEntry() {
             Status("ok", 4, kAttrNormal);
     }
 
+    // The loader of these devices comes back as a new USB serial port.
+    if (ReconnectsAsUsbSerial(run_.DeviceType) && !st_.RestartEntry && !AwaitUsbSerialPort()) {
+        if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+        return Place::EndOfRun;
+    }
+
     link_.StartScrambler();
     if (Aborted()) return Place::EndOfRun;
     run_.LoaderEntered = true;

@@ -36,7 +36,20 @@ void Programowanie(Context& ctx) {
 // where the run goes next; the back-edges are the places a step may return.
 void ProgrammingRun::Programowanie() {
     StartOfRun();
-    Place at = Place::PassStart;
+    Drive(Place::PassStart);
+}
+
+void ProgrammingRun::ProgramowanieFromSecondStage() {
+    StartOfRun();
+    StartPass();
+    st_.ProgrammingStarted = true;
+    passResult_ = written_ = true;
+    run_.SetResult(kExitError);
+    st_.SelfUpdateWait = true;
+    Drive(Place::Transport);
+}
+
+void ProgrammingRun::Drive(Place at) {
     while (at != Place::EndOfRun) {
         switch (at) {
             case Place::PassStart: at = StartPass(); break;
@@ -214,10 +227,6 @@ Place ProgrammingRun::PreEntryActions() {
     return Place::OpenLink;
 }
 
-Place ProgrammingRun::PassiveWait() {
-    return NotBuilt("Waiting for the end of programming is not supported by this program yet");
-}
-
 // ------------------------------------------------- opening and the prompt
 
 Place ProgrammingRun::OpenLinkAndPrompt() {
@@ -256,7 +265,9 @@ Place ProgrammingRun::OpenLinkAndPrompt() {
             Add("Starting ISP mode");
     }
     st_.EntryRetries = 0;
-    run_.SetResult(kExitNoDevice);
+    // A device written earlier in this run that now completes its firmware by
+    // itself keeps the result of an update started and not yet completed.
+    if (!written_) run_.SetResult(kExitNoDevice);
     return Place::LoaderEntry;
 }
 

@@ -58,6 +58,11 @@ public:
 
     // The run driver.
     void Programowanie();
+    // The rest of a run whose first stage was written: the device restarted to
+    // complete its firmware by itself and the pass repeats its transport stage
+    // to wait for it, as the restart step leads it to. Tests start here to
+    // watch a second stage against a device that is already completing one.
+    void ProgramowanieFromSecondStage();
 
     // ---- steps that other step families use ----
     // Does the device already hold the working image? Compare mode asks block
@@ -85,12 +90,19 @@ public:
 
 private:
     // ---- the driver (programming_run.cpp) ----
+    void Drive(Place at);
     void StartOfRun();
     Place StartPass();
     Place TransportStage();
     Place FirmwareChoice();
     Place PreEntryActions();
     Place PassiveWait();
+    // The whole wait of the devices watched over USB (they come back on the
+    // bus, or are polled until they answer alike twice).
+    Place UsbPassiveWait();
+    // What follows the new loader's eight '?' after the wait: its seed
+    // hand-shake; Place::EndOfRun when it failed or was stopped.
+    Place SeedHandshakeAfterPassiveWait();
     Place OpenLinkAndPrompt();
     Place EndOfPass();
     bool FirmwareChoiceOffered() const;
@@ -106,6 +118,29 @@ private:
     // The shared values ([peer] settings) this run will need, known before the
     // port is opened: the entry phrase and the scrambler values of its family.
     std::vector<PeerKey> PeerKeysNeeded() const;
+
+    // ---- polled devices (entry_polling.cpp) ----
+    // Sends `body` (a command of the link when `routed`, else a frame of its
+    // own) and collects at most `n` reply bytes within `timeoutMs`; with
+    // `repeat` the request goes again until `n` came. What arrived.
+    std::string RequestReply(std::string_view body, bool routed, size_t n, bool repeat, uint32_t timeoutMs);
+    Place PollIdentification(const Family& f);
+    Place PollSelfUpdatingDevice(const Family& f);
+    // The panels' reset request and the family's reset phrase; false when the
+    // run is to end.
+    bool SendResetRequest();
+    bool SendResetPhrase(const Family& f);
+    // Sends `phrase`, then waits for the device's USB serial port to leave and
+    // come back; false on AbortFlag.
+    bool ResetAndReconnect(std::string_view phrase);
+
+    // ---- reconnecting USB serial devices (usb_serial.cpp) ----
+    Place JumpToUsbSerialLoader(const Family& f);
+    Place ReconnectUsbSerialLoader();
+    bool AwaitUsbSerialPort();
+    // Waits in steps of `stepMs` (at most `maxSteps`) until the port has been
+    // present (or absent) `times` looks in a row.
+    void AwaitPortPresence(bool present, int times, uint32_t stepMs, int maxSteps);
 
     // ---- readiness, speed, identification (identify.cpp) ----
     Place AfterEntry();

@@ -73,8 +73,19 @@ SecretSpans Shifted(const SecretSpans& secrets, size_t by, size_t limit) {
 
 }  // namespace
 
+size_t Link::CommandRoom(uint8_t route) const {
+    if (link_.BlockKind == 2) route = link_.TargetUnit;
+    // The multi-unit frames carry 0xFF in front of the body, and a routing pair before that.
+    if (!UsbLink() && IsCrc32FrameType(FramingType())) return kMaxBody - 1 - (route == 1 || route == 2 ? 2 : 0);
+    return kMaxBody;
+}
+
 void Link::SendCommand(std::string_view body, uint8_t route, const SecretSpans& secrets) {
-    if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
+    if (body.size() > CommandRoom(route)) {
+        // A command cut short would tell the device something else; it is not sent.
+        FailSetting("A command of " + std::to_string(body.size()) + " bytes does not fit the device's frame");
+        return;
+    }
     if (run_.KeepAliveTicks != 0) run_.KeepAliveTicks = 1;
     if (link_.BlockKind == 2) route = link_.TargetUnit;
 
@@ -99,7 +110,7 @@ void Link::SendCommand(std::string_view body, uint8_t route, const SecretSpans& 
         buf[k++] = kFrameMarker;
         std::copy(BytesOf(body), BytesOf(body) + body.size(), buf + k);
         k += body.size();
-        SendFrame(ViewOf(buf, std::min(k, kMaxBody)), 0, Shifted(secrets, k - body.size(), kMaxBody));
+        SendFrame(ViewOf(buf, k), 0, Shifted(secrets, k - body.size(), kMaxBody));
         link_.LastRoute = route;
         return;
     }

@@ -97,8 +97,11 @@ public:
     // ---- commands ----
     // Sends one command body over the link and frame kind of the device; route
     // 0, 1 or 2 picks the unit of a multi-unit device. Replies come through
-    // ReceiveByte. `secrets` as for SendFrame.
+    // ReceiveByte. `secrets` as for SendFrame. A body longer than CommandRoom is
+    // not sent: a status line says so and AbortFlag stops the run.
     void SendCommand(std::string_view body, uint8_t route, const SecretSpans& secrets = {});
+    // The longest body SendCommand carries on `route` whole.
+    size_t CommandRoom(uint8_t route) const;
     // Sends the command and waits for "+": four attempts, then the retry question;
     // returns on "+" or AbortFlag (read AbortFlag afterwards).
     void ExchangeCommand(std::string_view body, bool longOperation, uint8_t route);
@@ -136,7 +139,7 @@ private:
     void Step(std::optional<uint32_t> wakeAtMs, bool readsInput);
     // How long the pump of the next step may block, with `waiting` bytes untaken.
     uint32_t StepWaitMs(std::optional<uint32_t> wakeAtMs, size_t waiting, bool readsInput) const;
-    // Shows "Setting [...] key missing" and stops the run.
+    // Shows `text` ("Setting [...] key missing") with "ERROR" and stops the run.
     void FailSetting(const std::string& text);
 
     LinkState& link_;

@@ -57,6 +57,20 @@ std::optional<std::array<uint8_t, 16>> PeerTransferKey(const Settings& s, std::s
     return key;
 }
 
+std::optional<std::array<uint8_t, 4>> PeerResetGuard(const Settings& s, std::string* error) {
+    if (!s.PeerText(peer::kResetGuard)) {
+        if (error) *error = PeerMissingText("peer", peer::kResetGuard);
+        return std::nullopt;
+    }
+    auto bytes = s.PeerBytes(peer::kResetGuard);
+    // A guard of another width would send a request the panel does not take.
+    if (!bytes || bytes->size() != 4) {
+        if (error) *error = PeerBadText("peer", peer::kResetGuard);
+        return std::nullopt;
+    }
+    return std::array<uint8_t, 4>{(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]};
+}
+
 std::optional<std::vector<uint8_t>> PeerPhraseBytes(const Settings& s, std::string_view key, std::string* error) {
     auto v = s.PeerPhrase(key);
     if (!v && error) *error = PeerMissingText("peer.phrase", key);

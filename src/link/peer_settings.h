@@ -35,6 +35,10 @@ class Settings;
 //   transfer_key               16 bytes AES-128 key of the enciphered loader frames, as 32 hex
 //                                       digits; a longer key is cut after 16 bytes, a shorter one
 //                                       padded with zero bytes
+//   reset_guard                 4 bytes the value that guards the reset request of the panels of
+//                                       several units (types 166..168): the request is 0xFE, 0x00
+//                                       and these four bytes as sent, 8 hex digits; any other
+//                                       length is refused
 //
 // [peer.phrase]   loader kind code -> the bytes as sent, in hex. Entry phrases (16 bytes:
 // plain text; eight characters each followed by 0xFF; or eight characters of which the first
@@ -62,8 +66,8 @@ class Settings;
 //   "135.a" "135.b" "135.c"        dual-loader entry phrases A, B, C (also for 140, 271, 292)
 //   "131"                          18-byte jump body (0xFF 0xFF and a 16-character word) of the
 //                                  USB families 131, 144, 154, 191
-//   "166"                          6-byte reset request: 0xFE, 0x00 and a 4-byte guard value
 //   "178" "179"                    reset phrases
+//   "87" "96" "98" "130"           short jump commands: a CR or a TAB, then "VG"
 //   "<code>" for the group-H kinds (28, 38, 53..55, 67..85, 88..91, 93, 94, 97, 101, 109,
 //                                  111..115, 118..122, 124..126, 128, 132..134, 136, 143,
 //                                  149..151, 176, 230, 239, 30199): their entry phrase
@@ -89,6 +93,9 @@ std::optional<uint8_t> PeerU8(const Settings& s, std::string_view key, std::stri
 
 // The 16-byte transfer key (hex text, cut or padded to 16 bytes).
 std::optional<std::array<uint8_t, 16>> PeerTransferKey(const Settings& s, std::string* error = nullptr);
+
+// The 4-byte guard value of the panels' reset request.
+std::optional<std::array<uint8_t, 4>> PeerResetGuard(const Settings& s, std::string* error = nullptr);
 
 // [peer.phrase] / [peer.reply] by key, with the same error texts.
 std::optional<std::vector<uint8_t>> PeerPhraseBytes(const Settings& s, std::string_view key,

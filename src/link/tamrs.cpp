@@ -169,7 +169,10 @@ void TAMRS::AMdisable() {
 bool TAMRS::PortExists(const std::string& name) {
     for (const std::string& path : backend_.ListPorts())
         if (ListedName(path) == name || path == name) return true;
-    return settings_.PortAliases().count(name) != 0;
+    // A COM alias is there while the line it names is: a USB serial device
+    // that left the bus takes it along, and its stable name (a udev symlink)
+    // brings it back whatever node the device gets.
+    return backend_.Exists(PathOf(name));
 }
 
 int TAMRS::CheckedIndex() const {
@@ -337,6 +340,12 @@ uint16_t TAMRS::RSclear(uint16_t ms) {
         elapsed = static_cast<uint16_t>(static_cast<uint16_t>(clock_.NowMs()) - start);
     } while (elapsed < ms);
     return elapsed;
+}
+
+bool TAMRS::LineFailed() {
+    if (!IsOpen()) return false;
+    backend_.BytesWaiting();
+    return backend_.LastError() == EIO;
 }
 
 bool TAMRS::RSgetCTS() {

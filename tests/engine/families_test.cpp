@@ -122,7 +122,7 @@ TEST(Families, TheDrivenPhraseFamiliesCarryTheirDocumentedArguments) {
         {13, {0xFFD9, 19200, 19200}}, {66, {0xFFF6, 38400, 9600}},
     };
     for (const Family& f : Families()) {
-        if (!f.built) continue;
+        if (!f.built || f.entry != EntryRoutine::PhraseEntry) continue;
         f.kinds.ForEach([&](uint16_t k) {
             SCOPED_TRACE(k);
             auto it = documented.find(k);
@@ -139,6 +139,52 @@ TEST(Families, TheDrivenPhraseFamiliesCarryTheirDocumentedArguments) {
         ASSERT_NE(f, nullptr);
         EXPECT_TRUE(f->built) << k;
     }
+}
+
+// The devices found by polling, the self-updating modules and the devices
+// that come back as a new USB serial port are driven, with the documented
+// reply lengths and waits of their polling.
+TEST(Families, ThePolledAndReconnectingFamiliesAreBuilt) {
+    struct Poll {
+        EntryRoutine entry;
+        uint8_t replyBytes;
+        uint32_t waitMs;
+        bool routed;
+        bool resetRequest;
+    };
+    const Poll panels{EntryRoutine::IdentificationPolling, 9, 500, false, true};
+    const Poll module179{EntryRoutine::IdentificationPolling, 7, 500, true, false};
+    const Poll selfUpdating{EntryRoutine::SelfUpdatePolling, 11, 400, false, false};
+    std::map<uint16_t, Poll> polled = {{166, panels}, {167, panels}, {168, panels}, {179, module179}};
+    for (uint16_t k : {208, 210, 211, 212, 213, 214, 228, 233, 234, 235, 236, 237, 238, 249, 250, 251, 252, 253, 288,
+                       289, 300, 313, 314})
+        polled[k] = selfUpdating;
+    for (const auto& [k, p] : polled) {
+        SCOPED_TRACE(k);
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->built);
+        EXPECT_EQ(f->entry, p.entry);
+        EXPECT_EQ(f->pollReplyBytes, p.replyBytes);
+        EXPECT_EQ(f->pollMs, p.waitMs);
+        EXPECT_EQ(f->pollRouted, p.routed);
+        EXPECT_EQ(f->resetRequest, p.resetRequest);
+        EXPECT_EQ(f->ready, ReadyWait::Never) << "polled: no ready text";
+    }
+    for (uint16_t k : {43, 87, 96, 98, 130}) {
+        SCOPED_TRACE(k);
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->built);
+        EXPECT_EQ(f->entry, EntryRoutine::UsbSerialJump);
+        EXPECT_EQ(f->phraseBaud, 115200u);
+        EXPECT_FALSE(f->sendsStartIsp) << "its ready text comes without \"Start ISP mode\"";
+        EXPECT_EQ(f->ready, ReadyWait::NotAtRestart);
+    }
+    const Family* f310 = FamilyOf(310);
+    ASSERT_NE(f310, nullptr);
+    EXPECT_TRUE(f310->built);
+    EXPECT_EQ(f310->entry, EntryRoutine::UsbSerialReconnect);
 }
 
 // The speed steps after the scrambler start, by loader kind code.

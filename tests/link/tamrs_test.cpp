@@ -183,12 +183,18 @@ TEST_F(TamrsTest, DisabledRadioCannotBeClicked) {
 
 TEST_F(TamrsTest, PortExistsKnowsMachinePortsAndAliases) {
     line.ports = {"/dev/ttyUSB0"};
-    LoadSettings("[ports]\nCOM3 = \"/dev/pts/4\"\n");
+    line.presentPaths = {"/dev/pts/4"};
+    LoadSettings("[ports]\nCOM3 = \"/dev/pts/4\"\nCOM5 = \"/dev/serial/by-id/usb-gone\"\n");
     EXPECT_TRUE(rs.PortExists("ttyUSB0"));
     EXPECT_TRUE(rs.PortExists("/dev/ttyUSB0"));
     EXPECT_TRUE(rs.PortExists("COM3"));
     EXPECT_FALSE(rs.PortExists("COM4"));
     EXPECT_FALSE(rs.PortExists("ttyUSB"));
+    // An alias is there while its line is: a USB serial device that left the
+    // bus takes it along, and brings it back under the same name.
+    EXPECT_FALSE(rs.PortExists("COM5"));
+    line.presentPaths.insert("/dev/serial/by-id/usb-gone");
+    EXPECT_TRUE(rs.PortExists("COM5"));
 }
 
 TEST_F(TamrsTest, ListedPortsOpenByTheirDevicePathAndComNamesByTheSettings) {
