@@ -12,6 +12,12 @@ constexpr SimFamily kFamilies[] = {
     {{{9, 9}}, SimEntry::Phrase, 4800, 9600, 375000},
     {{{13, 13}}, SimEntry::Phrase, 19200, 19200, 750000},
     {{{66, 66}}, SimEntry::Phrase, 38400, 9600, 375000},
+    // USB devices: the loader behind the USB link needs no speeds.
+    {{{39, 39}, {100, 100}, {308, 308}}, SimEntry::UsbPolled, 0, 0, 0},
+    {{{41, 41}, {105, 105}, {165, 165}, {261, 261}, {307, 307}}, SimEntry::UsbJump, 0, 0, 0, "\xA4"},
+    {{{131, 131}, {144, 144}, {154, 154}, {191, 191}}, SimEntry::UsbBridge, 0, 0, 0},
+    {{{141, 142}}, SimEntry::UsbJump, 0, 0, 0, "\rVG"},
+    {{{262, 262}}, SimEntry::UsbJump, 0, 0, 0, "\xA1\xA2\xA3\xA4"},
 };
 
 }  // namespace

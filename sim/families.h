@@ -17,6 +17,11 @@ namespace isp::sim {
 // How the application lets the program into the loader.
 enum class SimEntry : uint8_t {
     Phrase,  // it listens for its entry phrase and the speed word that follows it
+    // USB devices (sim/usb_loader_device.h): speeds and clock do not apply.
+    UsbPolled,  // the part behind a USB module: the module starts its loader on an empty command
+    UsbJump,    // the application jumps to its loader on `usbJump`, leaving the bus and coming back
+    UsbBridge,  // a bridge switched into its ISP mode by CR "VG"; the processor behind it jumps on
+                // the family's jump body ([peer.phrase] "131")
 };
 
 struct SimFamily {
@@ -25,6 +30,7 @@ struct SimFamily {
     uint32_t phraseBaud;   // the application listens for its phrase here
     uint32_t restartBaud;  // the loader starts at this speed after power-up
     uint32_t uartClockHz;  // crystal / 32: speed = clock / (65536 - speed word)
+    const char* usbJump = nullptr;  // UsbJump: the command the application jumps on
 };
 
 // The row of loader kind code `kind`, or nullptr when the simulator plays none.

@@ -51,6 +51,8 @@ constexpr TypeSet kUsbLeavesBus{{159, 159}, {189, 189}};
 constexpr TypeSet kUsbExclusiveProducts{{131, 131}, {154, 154}, {191, 191}};
 constexpr TypeSet kUsbCarriedModules{{41, 41}, {105, 105}, {261, 261}, {307, 307}};
 constexpr TypeSet kUsbModuleHosts{{39, 39}, {100, 100}, {308, 308}};
+constexpr TypeSet kUsbKeptAtRestart{{39, 39},   {41, 41},   {100, 100}, {105, 105}, {131, 131}, {144, 144},
+                                    {154, 154}, {165, 165}, {191, 191}, {261, 261}, {307, 308}};
 
 // ---------------------------------------------------------------- port dialog
 
@@ -76,6 +78,16 @@ constexpr TypeSet kRestartForcedInFullModes{{5, 5},     {34, 34},   {53, 55},   
 constexpr TypeSet kCardAddress{{14, 16}, {20, 20}, {59, 60}, {227, 227}};
 constexpr TypeSet kFreshKeyBytes{{6, 6}, {57, 57}};
 constexpr TypeSet kNetworkModulesChecked{{39, 39}, {100, 100}, {308, 308}};
+
+// How long the passive wait watches a USB device finish its firmware.
+constexpr TypeSet kUsbPassiveWait45s{{39, 39}, {41, 41}, {100, 100}, {105, 105}, {261, 261}, {307, 308}};
+constexpr TypeSet kUsbPassiveWait90s{{131, 131}, {144, 144}, {154, 154}, {191, 191}};
+constexpr TypeSet kUsbPassiveWait120s{{165, 165}};
+constexpr uint32_t kPassiveTimeoutMs = 75000;
+constexpr TypeSet kWatchesUsbModulePolls{{39, 39}, {100, 100}, {308, 308}};
+constexpr TypeSet kWatchesUsbReturn{{41, 41},   {105, 105}, {131, 131}, {144, 144}, {154, 154},
+                                    {165, 165}, {191, 191}, {261, 261}, {307, 307}};
+constexpr TypeSet kReportsUsbPartUpdated{{131, 131}, {144, 144}, {154, 154}, {191, 191}};
 
 // ---------------------------------------------------------------- prompts
 
@@ -309,6 +321,7 @@ bool LeavesBusToSelfUpdate(uint16_t t) { return kUsbLeavesBus.Has(t); }
 bool IsExclusiveUsbProduct(uint16_t t) { return kUsbExclusiveProducts.Has(t); }
 bool IsCarriedUsbModule(uint16_t t) { return kUsbCarriedModules.Has(t); }
 bool IsUsbModuleHost(uint16_t t) { return kUsbModuleHosts.Has(t); }
+bool KeepsUsbDeviceAtRestart(uint16_t t) { return kUsbKeptAtRestart.Has(t); }
 
 // ---------------------------------------------------------------- port dialog
 
@@ -330,6 +343,17 @@ bool IsCardAddressType(uint16_t t) { return kCardAddress.Has(t); }
 bool TakesFreshKeyBytes(uint16_t t) { return kFreshKeyBytes.Has(t); }
 bool ChecksNetworkModulesAtEntry(uint16_t t) { return kNetworkModulesChecked.Has(t); }
 bool KeepsStopDuringAutoRun(uint16_t t) { return kMultiUnit.Has(t); }
+
+uint32_t UsbPassiveWaitTimeoutMs(uint16_t t) {
+    if (kUsbPassiveWait45s.Has(t)) return 45000;
+    if (kUsbPassiveWait90s.Has(t)) return 90000;
+    if (kUsbPassiveWait120s.Has(t)) return 120000;
+    return kPassiveTimeoutMs;
+}
+
+bool WatchesUsbModulePolls(uint16_t t) { return kWatchesUsbModulePolls.Has(t); }
+bool WatchesUsbReturn(uint16_t t) { return kWatchesUsbReturn.Has(t); }
+bool ReportsUsbPartUpdated(uint16_t t) { return kReportsUsbPartUpdated.Has(t); }
 
 // ---------------------------------------------------------------- prompts
 

@@ -31,7 +31,10 @@ std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
     if (!f || !f->built) return keys;
     if (f->entry == EntryRoutine::PhraseEntry && !st_.RestartEntry)
         keys.push_back({"peer.phrase", f->phraseKey ? f->phraseKey : std::to_string(kind)});
-    if (!UsesNoScrambler(run_.DeviceType)) {
+    if (f->entry == EntryRoutine::UsbIspHandshake)
+        keys.push_back({"peer.phrase", f->phraseKey ? f->phraseKey : std::to_string(kind)});
+    // Nothing on the USB link is scrambled.
+    if (!UsesNoScrambler(run_.DeviceType) && !link_.UsbLink()) {
         // The loader's link is scrambled from the scrambler start on.
         keys.push_back({"peer", std::string(peer::kScrambleAddend)});
         keys.push_back({"peer", std::string(peer::kScramblerAdvance)});
@@ -51,6 +54,15 @@ Place ProgrammingRun::EnterLoader() {
                 PhraseEntry(key, f->baudWord, f->phraseBaud, f->restartBaud, f->waitMs);
                 return Place::AfterEntry;
             }
+            case EntryRoutine::UsbPolling:
+                if (link_.UsbLink()) return UsbPollingEntry();
+                break;
+            case EntryRoutine::UsbJumpAndReattach:
+                if (link_.UsbLink()) return UsbJumpEntry(*f);
+                break;
+            case EntryRoutine::UsbIspHandshake:
+                if (link_.UsbLink()) return UsbIspHandshakeEntry(*f);
+                break;
             default:
                 break;
         }

@@ -8,6 +8,7 @@
 #include "engine/context.h"
 #include "engine/port_dialog.h"
 #include "engine/session.h"
+#include "engine/usb_devices.h"
 #include "link/tamrs.h"
 #include "platform/clock.h"
 
@@ -113,14 +114,28 @@ Place ProgrammingRun::TransportStage() {
         if (!ShowPortDialog(ctx_, offers)) return Place::EndOfRun;
         if (ctx_.rs.PortName != ctx_.rs.ExtraItem) {
             run_.LinkSource = 2;
+            s_.options.UsbLink = false;
             s_.window.statusPanel1 = " " + ctx_.rs.PortName;
             ctx_.host.ApplyWindowState();
             return Place::FirmwareChoice;
         }
         run_.LinkSource = 0;
     }
-    if (link_.UsbLink()) return NotBuilt("USB devices are not supported by this program yet");
-    if (!OffersUsbInPortList(type)) {
+    s_.options.UsbLink = link_.UsbLink();
+    if (link_.UsbLink()) {
+        // The device is reached over USB: no port, no traffic log.
+        s_.port.CBlogging = {false, false};
+        s_.port.CBnoencryption = {false, false};
+        if (!UsbDevices(ctx_).SelectUsbDevice(link_, st_.SelfUpdateWait)) {
+            // Stop (or the device pulled out) ends the run as it stands; a
+            // device that cannot be reached at all is an error of the run.
+            if (!run_.StopPressed) {
+                run_.ExitCode = ctx_.settings.UsbVendorId() == 0 ? kExitConfig : uint8_t{kExitError};
+                if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+            }
+            return Place::EndOfRun;
+        }
+    } else if (!OffersUsbInPortList(type)) {
         if (!ShowPortDialog(ctx_, offers)) return Place::EndOfRun;
         s_.window.statusPanel1 = " " + ctx_.rs.PortName;
         ctx_.host.ApplyWindowState();
@@ -215,6 +230,7 @@ Place ProgrammingRun::PreEntryActions() {
 }
 
 Place ProgrammingRun::PassiveWait() {
+    if (link_.UsbLink()) return UsbPassiveWait();
     return NotBuilt("Waiting for the end of programming is not supported by this program yet");
 }
 

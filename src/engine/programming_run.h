@@ -107,6 +107,14 @@ private:
     // port is opened: the entry phrase and the scrambler values of its family.
     std::vector<PeerKey> PeerKeysNeeded() const;
 
+    // ---- the USB families (entry_usb.cpp, passive_wait_usb.cpp) ----
+    Place UsbPollingEntry();
+    Place UsbJumpEntry(const Family& family);
+    Place UsbIspHandshakeEntry(const Family& family);
+    // Reply text for `ms`; true as soon as it holds `wanted`.
+    bool CollectText(uint32_t ms, std::string_view wanted);
+    Place UsbPassiveWait();
+
     // ---- readiness, speed, identification (identify.cpp) ----
     Place AfterEntry();
     Place Identification();
