@@ -256,8 +256,9 @@ void UsbLoaderDevice::OnModuleRequest(const UsbRequest& request, UsbBusLink& lin
     const std::vector<uint8_t>& plain = request.bytes;
     if (partBusyUntil_) return;  // the part completes its firmware: the module has nothing to say
     if (plain.empty() && !request.firstReportMarker) {
-        if (!InLoader()) EnterLoader();
+        if (!InLoader() && cfg_.partPresent) EnterLoader();
     } else if (plain.size() == 1 && plain[0] == kIdentify) {
+        if (!cfg_.partPresent) return;
         Reply(link, PartIdentification(), cfg_.replyDelayMs);
     } else if (plain.size() == 1 && plain[0] == kRestart) {
         Reply(link, {'+'}, cfg_.replyDelayMs);

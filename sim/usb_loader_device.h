@@ -24,6 +24,9 @@ struct UsbLoaderConfig {
     // The part behind a USB module: the module's product identifier (one of the
     // USB modules 41, 105, 261, 307).
     uint16_t moduleProduct = 105;
+    // UsbPolled: false plays a module with no part behind it: nothing starts on
+    // an empty request and "Y" finds no part to name.
+    bool partPresent = true;
     std::string product = "USB device";
     std::string serialNumber = "0001";
     bool startInLoader = false;      // the loader runs already (a jump or bridge device)

@@ -127,10 +127,13 @@ Place ProgrammingRun::TransportStage() {
         s_.port.CBlogging = {false, false};
         s_.port.CBnoencryption = {false, false};
         if (!UsbDevices(ctx_).SelectUsbDevice(link_, st_.SelfUpdateWait)) {
-            // Stop (or the device pulled out) ends the run as it stands; a
-            // device that cannot be reached at all is an error of the run.
-            if (!run_.StopPressed) {
-                run_.ExitCode = ctx_.settings.UsbVendorId() == 0 ? kExitConfig : uint8_t{kExitError};
+            // Stop, the device pulled out or a device that did not come back
+            // end the run as it stands; without a USB backend or the maker's
+            // vendor identifier no device can be reached at all: an error of
+            // the program's set-up, not of the device.
+            const bool noBackend = ctx_.hid == nullptr, noVendor = ctx_.settings.UsbVendorId() == 0;
+            if (!run_.StopPressed && (noBackend || noVendor)) {
+                run_.ExitCode = noBackend ? uint8_t{kExitError} : kExitConfig;
                 if (run_.ExitWhenDone) s_.app.terminationRequested = true;
             }
             return Place::EndOfRun;

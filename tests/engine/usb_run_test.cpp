@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/usb_run_fixture.h"
+#include "sim/usb_ident_device.h"
 
 namespace isp::test {
 namespace {
@@ -76,6 +77,97 @@ TEST_F(UsbRun, EveryUsbLoaderKindIsUpdatedThenFoundTheSame) {
         EXPECT_EQ(FindText("Erasing"), -1) << Dump();
         EXPECT_EQ(d.Loader().erases, erases);
         EXPECT_TRUE(FlashHoldsFile());
+    }
+}
+
+// A USB module with no part behind it: three polls 3 s apart find nothing,
+// the line says "not found", the module is told to restart (it acknowledges
+// it unstuffed) and the run ends as an entry that found no loader: 3, with
+// nothing erased.
+TEST_F(UsbRun, AModuleWithoutItsPartIsPolledThreeTimesThenRestarted) {
+    sim::UsbLoaderConfig c;
+    c.partPresent = false;
+    sim::UsbLoaderDevice& d = Prepare(100, "1.05", "1.07", c);
+    FullAuto();
+    RunUsb();
+    EXPECT_EQ(Result(), kExitNoDevice) << Dump();
+    EXPECT_TRUE(LineEndsWith("Checking Ethernet and telephone line modules", "not found")) << Dump();
+    EXPECT_TRUE(InOrder({"Checking Ethernet and telephone line modules", "Restarting"})) << Dump();
+    EXPECT_TRUE(LineEndsWith("Restarting", "ok")) << Dump();
+    EXPECT_EQ(FindText("ISP module version"), -1) << Dump();
+    EXPECT_EQ(d.Loader().erases, 0);
+    // The second and third polls come 3 s after the one before.
+    EXPECT_GE(endMs - startMs, 6000u);
+    EXPECT_LT(endMs - startMs, 12000u);
+}
+
+// The chosen device pulled out while it is written, in each USB family: the
+// run ends within a second as Stop ends it, with the code of an update begun
+// and not completed, never with success.
+TEST_F(UsbRun, ADevicePulledOutWhileWrittenEndsTheRunWithinASecond) {
+    for (uint16_t kind : {39, 105, 262, 131}) {
+        SCOPED_TRACE(kind);
+        TearDown();
+        SetUp();
+        sim::UsbLoaderDevice& d = Prepare(kind, "1.05", "1.07");
+        uint32_t pulledAt = 0;
+        d.Loader().onWrite = [&](uint32_t block) {
+            if (block == 20 && pulledAt == 0) {
+                pulledAt = clock.NowMs();
+                bus->Bus().Detach(d);
+            }
+        };
+        FullAuto();
+        RunUsb();
+        ASSERT_NE(pulledAt, 0u) << Dump();
+        EXPECT_LT(endMs - pulledAt, 1000u) << Dump();
+        EXPECT_EQ(Result(), kExitError) << Dump();
+        EXPECT_TRUE(session->run.StopPressed);
+        EXPECT_FALSE(session->usb.HidDevice);
+        EXPECT_EQ(FindText("firmware successfully updated"), -1) << Dump();
+        EXPECT_EQ(FindText("Restarting"), -1) << Dump();
+    }
+}
+
+// Type 159 is reached over a serial port or over USB: its port list ends with
+// "&USB". A real port skips the USB step; "&USB" takes it, and with two of its
+// devices attached the user is asked to choose one.
+TEST_F(UsbRun, TheUsbEntryOfType159ChoosesTheUsbLink) {
+    struct Case {
+        const char* port;
+        bool usb;
+    } cases[] = {{"&USB", true}, {sim::VirtualLine::kDefaultPath, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        TearDown();
+        SetUp();
+        Carry(sim::MakeClassicFirmware(*sim::LoaderLayoutFor(0x8004), 159, "1.07", 255, 7));
+        sim::UsbIdentConfig first, second;
+        first.type = second.type = 159;
+        first.serialNumber = "A-1";
+        second.serialNumber = "B-2";
+        sim::UsbIdentDevice a(settings.UsbVendorId(), first), b(settings.UsbVendorId(), second);
+        bus->Bus().Attach(a);
+        bus->Bus().Attach(b);
+        bool asked = false;
+        onPump = [&] {
+            if (!asked && FindText("Select USB device") >= 0) {
+                asked = true;
+                UsbDevices(*ctx).LBhiddevsDblClick(1);
+            }
+        };
+        FullAuto();
+        Run(c.port);
+        EXPECT_EQ(asked, c.usb) << Dump();
+        EXPECT_EQ(session->run.LinkSource, c.usb ? 0 : 2);
+        if (c.usb) {
+            ASSERT_TRUE(session->usb.HidDevice);
+            EXPECT_NE(session->usb.HidDeviceName.find("B-2"), std::string::npos) << session->usb.HidDeviceName;
+        }
+        UsbDevices(*ctx).ReleaseHidDevice();
+        bus->Bus().Remove(a);
+        bus->Bus().Remove(b);
+        onPump = nullptr;
     }
 }
 
