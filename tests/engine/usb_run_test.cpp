@@ -67,6 +67,9 @@ TEST_F(UsbRun, EveryUsbLoaderKindIsUpdatedThenFoundTheSame) {
         if (k.reattaches) {
             EXPECT_GE(d.Reattachments(), 1);
         }
+        // The bridges say which part took its firmware ("OK:ETH" here).
+        const bool bridge = k.kind == 131 || k.kind == 144 || k.kind == 154 || k.kind == 191;
+        EXPECT_EQ(LineEndsWith("Waiting for end of programming", "ETH updated"), bridge) << Dump();
         EXPECT_EQ(FindText("ERROR"), -1) << Dump();
         const int erases = d.Loader().erases;
 
@@ -77,6 +80,61 @@ TEST_F(UsbRun, EveryUsbLoaderKindIsUpdatedThenFoundTheSame) {
         EXPECT_EQ(FindText("Erasing"), -1) << Dump();
         EXPECT_EQ(d.Loader().erases, erases);
         EXPECT_TRUE(FlashHoldsFile());
+    }
+}
+
+// What a bridge says once the processor behind it took its firmware is put on
+// the waiting line; the wait goes on on a line of its own.
+TEST_F(UsbRun, ABridgeNamesThePartItUpdated) {
+    const struct {
+        const char* said;
+        const char* line;
+    } cases[] = {{"OK:ETH", "ETH updated"}, {"OK:VG", "VG updated"}, {"OK:TIMBA", "TIMBA updated"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        TearDown();
+        SetUp();
+        sim::UsbLoaderConfig config;
+        config.partUpdated = c.said;
+        Prepare(144, "1.05", "1.07", config);
+        FullAuto();
+        RunUsb();
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+        const int waiting = FindText("Waiting for end of programming");
+        ASSERT_GE(waiting, 0) << Dump();
+        EXPECT_TRUE(LineEndsWith("Waiting for end of programming", c.line)) << Dump();
+        ASSERT_GT(Lines().size(), static_cast<size_t>(waiting + 1));
+        EXPECT_EQ(Lines()[waiting + 1].find_first_not_of(' '), Lines()[waiting + 1].rfind("ok")) << Dump();
+    }
+}
+
+// A written device that does not come back (or whose part stays silent) is
+// watched for as long as its family allows, then the run ends: the update was
+// begun and not completed.
+TEST_F(UsbRun, ADeviceThatDoesNotComeBackEndsThePassiveWaitAfterItsTime) {
+    const struct {
+        uint16_t kind;
+        uint32_t ms;
+    } cases[] = {{41, 45000}, {105, 45000}, {165, 120000}, {39, 45000}, {308, 45000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TearDown();
+        SetUp();
+        sim::UsbLoaderConfig config;
+        config.secondStageMs = 3600 * 1000;
+        Prepare(c.kind, "1.05", "1.07", config);
+        uint32_t waitFrom = 0;
+        onPump = [&] {
+            if (waitFrom == 0 && FindText("Waiting for end of programming") >= 0) waitFrom = clock.NowMs();
+        };
+        FullAuto();
+        RunUsb();
+        EXPECT_EQ(Result(), kExitError) << Dump();
+        ASSERT_NE(waitFrom, 0u) << Dump();
+        EXPECT_GE(endMs - waitFrom, c.ms - 200) << Dump();
+        EXPECT_LE(endMs - waitFrom, c.ms + 3500) << Dump();
+        EXPECT_FALSE(LineEndsWith("Waiting for end of programming", "ok")) << Dump();
+        EXPECT_EQ(FindText("firmware successfully updated"), -1) << Dump();
     }
 }
 
