@@ -138,6 +138,38 @@ TEST_F(UsbRun, ADeviceThatDoesNotComeBackEndsThePassiveWaitAfterItsTime) {
     }
 }
 
+// A device told to jump to its loader that stays off the bus longer than the
+// entry waits for it ends the run as an entry without loader (3), before any
+// identification. The jump devices are asked to identify themselves first
+// (16 requests), then wait 500 ms and 14.7 s for the device (the wait ends
+// when less than 200 ms are left); the bridges wait 500 ms, get no "ISP" in
+// 600 ms, and then 12.2 s for their ISP mode.
+TEST_F(UsbRun, ADeviceThatStaysAwayAfterItsJumpEndsTheEntry) {
+    const struct {
+        uint16_t kind;
+        uint32_t awayMs;
+        uint32_t fromMs, toMs;  // the entry gives up between these
+    } cases[] = {{41, 16000, 500 + 14500, 500 + 14500 + 8000},
+                 {262, 16000, 500 + 14500, 500 + 14500 + 8000},
+                 {131, 14000, 500 + 600 + 12000, 500 + 600 + 12000 + 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TearDown();
+        SetUp();
+        sim::UsbLoaderConfig config;
+        config.absentMs = c.awayMs;
+        sim::UsbLoaderDevice& d = Prepare(c.kind, "1.05", "1.07", config);
+        FullAuto();
+        RunUsb();
+        EXPECT_EQ(Result(), kExitNoDevice) << Dump();
+        EXPECT_EQ(FindText("ISP module version"), -1) << Dump();
+        EXPECT_FALSE(LineEndsWith("Starting ISP mode", "ok")) << Dump();
+        EXPECT_GE(endMs - startMs, c.fromMs);
+        EXPECT_LT(endMs - startMs, c.toMs);
+        EXPECT_EQ(d.Loader().erases, 0);
+    }
+}
+
 // A USB module with no part behind it: three polls 3 s apart find nothing,
 // the line says "not found", the module is told to restart (it acknowledges
 // it unstuffed) and the run ends as an entry that found no loader: 3, with
