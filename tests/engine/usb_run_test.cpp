@@ -53,8 +53,15 @@ TEST_F(UsbRun, EveryUsbLoaderKindIsUpdatedThenFoundTheSame) {
         SetUp();
         sim::UsbLoaderDevice& d = Prepare(k.kind, "1.05", "1.07");
         FullAuto();
-        RunUsb();
+        Run();
         ASSERT_EQ(Result(), kExitUpdated) << Dump();
+        // Leaving the bus at the restart is planned: it does not stop the run.
+        // The devices that are not followed through their restart are let go
+        // at it (the others are still held when the run ends).
+        EXPECT_FALSE(session->run.StopPressed);
+        const bool released = k.kind == 141 || k.kind == 142 || k.kind == 262;
+        EXPECT_EQ(session->usb.HidDevice.has_value(), !released);
+        UsbDevices(*ctx).ReleaseHidDevice();
         EXPECT_TRUE(FlashHoldsFile());
         EXPECT_TRUE(InOrder({k.entryLine, "ISP module version", "Firmware version in hardware", "Erasing",
                              "Blank checking", k.secondStage ? "Writing to memory" : "Programming", "Restarting",
