@@ -237,9 +237,16 @@ void UsbLoaderDevice::OnBridgeRequest(const UsbRequest& request, UsbBusLink& lin
     if (plain.empty()) {
         ReplyText(link, kIspModeText);
     } else if (plain == jumpBody_ && !InLoader()) {
+        jumpBodiesAt_.push_back(link.NowMs());
+        if (missedJumps_ < cfg_.processorMissedJumps) {
+            ++missedJumps_;
+            return;
+        }
         processorAnnounced_ = true;
         Reply(link, {kLoaderWaiting}, cfg_.replyDelayMs);
-    } else if (plain == BytesOf(kStartIspMode) && processorAnnounced_) {
+    } else if (plain == BytesOf(kStartIspMode)) {
+        startIspAt_.push_back(link.NowMs());
+        if (!processorAnnounced_) return;
         processorAnnounced_ = false;
         EnterLoader();
         ReplyText(link, kReadyText);

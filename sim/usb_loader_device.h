@@ -34,6 +34,9 @@ struct UsbLoaderConfig {
     uint32_t secondStageMs = 300;    // a written device completes its firmware this long after the restart
     std::string partUpdated = "OK:ETH";  // what a bridge says once the processor behind it has its firmware
     uint32_t replyDelayMs = 2;
+    // UsbBridge: the processor's application misses this many jump bodies
+    // before it jumps (a processor slow to start after the bridge's restart).
+    int processorMissedJumps = 0;
 };
 
 // A USB HID device of the USB families with its loader. The loader is the
@@ -74,6 +77,10 @@ public:
     bool InLoader() const { return loader_->CurrentMode() == ClassicLoader::Mode::Ready; }
     // The device restarted (left the bus and came back) this often.
     int Reattachments() const { return reattachments_; }
+    // Bridges: when the processor's jump bodies and the "Start ISP mode" lines
+    // reached the bridge, in bus time.
+    const std::vector<uint32_t>& JumpBodiesAt() const { return jumpBodiesAt_; }
+    const std::vector<uint32_t>& StartIspAt() const { return startIspAt_; }
     // What a module answers "Y" with for its part: the loader's identification.
     std::vector<uint8_t> PartIdentification() const;
 
@@ -103,6 +110,8 @@ private:
     uint32_t absent_ = 0;
     bool backInLoader_ = false;
     int reattachments_ = 0;
+    std::vector<uint32_t> jumpBodiesAt_, startIspAt_;
+    int missedJumps_ = 0;
     // Bridges: in their ISP mode; the processor said '?' and waits for "Start ISP mode".
     bool bridgeIsp_ = false;
     bool processorAnnounced_ = false;

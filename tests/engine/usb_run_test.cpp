@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +175,46 @@ TEST_F(UsbRun, ADeviceThatStaysAwayAfterItsJumpEndsTheEntry) {
         EXPECT_GE(endMs - startMs, c.fromMs);
         EXPECT_LT(endMs - startMs, c.toMs);
         EXPECT_EQ(d.Loader().erases, 0);
+    }
+}
+
+// The processor behind a bridge that misses its jump bodies is given more
+// time in some rounds: the wait for its '?' is 2.4 s, 5.4 s in the third and
+// fourth round of every four, and 2 s more from the ninth round on. After
+// sixteen rounds the entry gives up (3).
+TEST_F(UsbRun, ABridgeGivesTheProcessorSixteenRoundsOfGrowingWaits) {
+    const uint32_t documented[] = {2400, 2400, 5400, 5400, 2400, 2400, 5400, 5400,
+                                   4400, 4400, 7400, 7400, 4400, 4400, 7400, 7400};
+    const struct {
+        int missed;
+        uint8_t result;
+    } cases[] = {{9, kExitUpdated}, {16, kExitNoDevice}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.missed);
+        TearDown();
+        SetUp();
+        sim::UsbLoaderConfig config;
+        config.processorMissedJumps = c.missed;
+        sim::UsbLoaderDevice& d = Prepare(191, "1.05", "1.07", config);
+        FullAuto();
+        RunUsb();
+        EXPECT_EQ(Result(), c.result) << Dump();
+        // The entry's rounds: one jump body each until the processor answered
+        // (the second stage's entry follows at once when it was written).
+        const size_t rounds = std::min<size_t>(c.missed + 1, 16);
+        ASSERT_GE(d.JumpBodiesAt().size(), rounds);
+        ASSERT_GE(d.StartIspAt().size(), rounds);
+        if (c.result == kExitNoDevice) {
+            EXPECT_EQ(d.JumpBodiesAt().size(), 16u);
+            EXPECT_EQ(FindText("ISP module version"), -1) << Dump();
+        }
+        for (size_t r = 0; r < std::min<size_t>(c.missed, 16); ++r) {
+            SCOPED_TRACE(r + 1);
+            // Give or take the requests' own way to the device.
+            const uint32_t waited = d.StartIspAt()[r] - d.JumpBodiesAt()[r];
+            EXPECT_GE(waited, documented[r] - 100);
+            EXPECT_LE(waited, documented[r] + 100);
+        }
     }
 }
 
