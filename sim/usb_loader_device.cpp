@@ -208,7 +208,9 @@ void UsbLoaderDevice::OnJumpRequest(const std::vector<uint8_t>& body, UsbBusLink
     // The application hears nothing but its jump command.
     if (family_.usbJump && body == BytesOf(family_.usbJump)) {
         ReplyText(link, kReadyText);
-        RestartLater(link, cfg_.replyDelayMs + kLeaveAfterReplyMs, cfg_.absentMs, true);
+        const bool intoLoader = failedJumps_ >= cfg_.jumpsIntoApplication;
+        if (!intoLoader) ++failedJumps_;
+        RestartLater(link, cfg_.replyDelayMs + kLeaveAfterReplyMs, cfg_.absentMs, intoLoader);
     }
 }
 

@@ -37,6 +37,9 @@ struct UsbLoaderConfig {
     // UsbBridge: the processor's application misses this many jump bodies
     // before it jumps (a processor slow to start after the bridge's restart).
     int processorMissedJumps = 0;
+    // UsbJump: this many jumps bring the device back in its application (a
+    // loader that did not start), before one brings it back in its loader.
+    int jumpsIntoApplication = 0;
 };
 
 // A USB HID device of the USB families with its loader. The loader is the
@@ -112,6 +115,7 @@ private:
     int reattachments_ = 0;
     std::vector<uint32_t> jumpBodiesAt_, startIspAt_;
     int missedJumps_ = 0;
+    int failedJumps_ = 0;
     // Bridges: in their ISP mode; the processor said '?' and waits for "Start ISP mode".
     bool bridgeIsp_ = false;
     bool processorAnnounced_ = false;

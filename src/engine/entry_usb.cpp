@@ -101,19 +101,21 @@ Place ProgrammingRun::UsbPollingEntry() {
 
 // The application jumps to its loader on the family's command and says
 // "ISP-Ready"; the device leaves the bus and comes back, under a new path, as
-// its loader. AwaitReturn follows it by its name.
+// its loader. AwaitReturn follows it by its name. Three jumps are tried; the
+// device is looked for after the last one too, so that a loader reached on the
+// third jump is not left waiting.
 Place ProgrammingRun::UsbJumpEntry(const Family& family) {
     UsbHid usb = UsbDevices(ctx_);
-    for (int round = 0;; ++round) {
-        if (round == kJumpRounds) {
-            run_.AbortFlag = true;
-            return Place::AfterEntry;
-        }
+    for (int jumps = 0;; ++jumps) {
         if (IdentifyLoader(false, 0, 0, 0)) {
             Status("ok", 4, kAttrNormal);
             return Place::AfterEntry;
         }
         if (Aborted()) return Place::AfterEntry;
+        if (jumps == kJumpRounds) {
+            run_.AbortFlag = true;
+            return Place::AfterEntry;
+        }
         link_.SendCommand(family.jumpCommand ? family.jumpCommand : "", 0);
         CollectText(kJumpReplyMs, kIspReady);
         if (Aborted()) return Place::AfterEntry;

@@ -218,6 +218,34 @@ TEST_F(UsbRun, ABridgeGivesTheProcessorSixteenRoundsOfGrowingWaits) {
     }
 }
 
+// A device that comes back from its jump still in its application is told to
+// jump again: three rounds in all. One that reaches its loader on the third
+// jump is updated; one that does not ends the entry with 3.
+TEST_F(UsbRun, AJumpDeviceIsGivenThreeJumps) {
+    const struct {
+        uint16_t kind;
+        int failedJumps;
+        uint8_t result;
+    } cases[] = {{105, 2, kExitUpdated}, {142, 2, kExitUpdated}, {105, 3, kExitNoDevice}, {262, 3, kExitNoDevice}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " after " << c.failedJumps << " failed jumps");
+        TearDown();
+        SetUp();
+        sim::UsbLoaderConfig config;
+        config.jumpsIntoApplication = c.failedJumps;
+        sim::UsbLoaderDevice& d = Prepare(c.kind, "1.05", "1.07", config);
+        FullAuto();
+        RunUsb();
+        EXPECT_EQ(Result(), c.result) << Dump();
+        EXPECT_EQ(FindText("ISP module version") >= 0, c.result == kExitUpdated) << Dump();
+        if (c.result == kExitNoDevice) {
+            EXPECT_EQ(d.Reattachments(), 3);
+        } else {
+            EXPECT_TRUE(FlashHoldsFile());
+        }
+    }
+}
+
 // A USB module with no part behind it: three polls 3 s apart find nothing,
 // the line says "not found", the module is told to restart (it acknowledges
 // it unstuffed) and the run ends as an entry that found no loader: 3, with
