@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,6 +246,26 @@ TEST_F(UsbRun, AJumpDeviceIsGivenThreeJumps) {
             EXPECT_TRUE(FlashHoldsFile());
         }
     }
+}
+
+// The bridges' jump body is a peer setting: without it the run names the
+// missing key and ends as a bad settings file does, before any device is
+// chosen or sent anything.
+TEST_F(UsbRun, ABridgeWithoutItsJumpBodySettingEndsBeforeTheDevice) {
+    sim::UsbLoaderDevice& d = Prepare(154, "1.05", "1.07");
+    std::ifstream in(ISP_TEST_SETTINGS);
+    std::stringstream text;
+    std::string l;
+    while (std::getline(in, l))
+        if (l.rfind("\"131\" =", 0) != 0) text << l << "\n";
+    std::string error;
+    ASSERT_TRUE(settings.LoadText(text.str(), "test", error)) << error;
+    FullAuto();
+    RunUsb();
+    EXPECT_TRUE(LineEndsWith("Setting [peer.phrase] 131 missing", "ERROR")) << Dump();
+    EXPECT_EQ(Result(), kExitConfig);
+    EXPECT_EQ(FindText("Starting ISP mode"), -1) << Dump();
+    EXPECT_TRUE(d.Log().empty());
 }
 
 // A USB module with no part behind it: three polls 3 s apart find nothing,
