@@ -241,6 +241,53 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
     return dev;
 }
 
+std::unique_ptr<ClassicLoader> ClassicLoader::MakeServing(const ClassicConfig& config, const Settings& settings,
+                                                          std::string& error) {
+    const LoaderLayout* layout = LoaderLayoutFor(config.sizeClass);
+    if (!layout) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "no classic loader layout for size class 0x%X", config.sizeClass);
+        error = buf;
+        return nullptr;
+    }
+    if (!ValidVersion(config.loaderVersion)) {
+        error = "the loader version must be d.dd";
+        return nullptr;
+    }
+    if (std::string_view("WvYLVo").find(config.replyKind) == std::string_view::npos) {
+        error = "the identification reply is one of W, v, Y, L, V and o";
+        return nullptr;
+    }
+    const SizeClass* row = FindSizeClass(layout->sizeClass);
+    auto start = PeerU8(settings,
+                        row && row->randomCheck == RandomCheck::Start10004 ? peer::kRandomCheckStart10004
+                                                                            : peer::kRandomCheckStart8004,
+                        &error);
+    if (!start) return nullptr;
+    // Its bodies come whole, in the clear; its answers leave as they are.
+    DeviceOptions options;
+    options.framing = {RequestFraming::Stuffed, true, false};
+    const SimFamily none{{}, SimEntry::Phrase, 0, 0, 0};
+    std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, {}, *layout, none));
+    dev->randomStart_ = *start;
+    return dev;
+}
+
+void ClassicLoader::StartServing() {
+    mode_ = Mode::Ready;
+    bootWaiting_ = false;
+    randomCheckPassed = false;
+    randomBlock_.clear();
+    tail_.clear();
+}
+
+void ClassicLoader::ServeBody(const std::vector<uint8_t>& body, DeviceLink& link) {
+    Request r;
+    r.body = body;
+    Responder out(r, Options(), link, 0);
+    Serve(r, out);
+}
+
 void ClassicLoader::Load(const std::vector<uint8_t>& firmware) {
     std::fill(flash.begin(), flash.end(), 0xFF);
     std::copy_n(firmware.begin(), std::min(firmware.size(), flash.size()), flash.begin());
@@ -501,12 +548,12 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         }
         out.Delay(cfg_.writeMs);
         out.Ack();
-    } else if (cmd == '(' && layout_->Classic()) {
+    } else if (cmd == '(' && layout_->Classic() && b.size() == 9) {
         // The random check block: seven chance bytes and an eighth that makes
-        // them this family's, then the same block complemented ("T").
+        // them this family's, then the same block complemented ("T"). A
+        // shorter '(' is a flash unlock key (below).
         randomCheckPassed = false;
         randomBlock_.clear();
-        if (b.size() != 9) return true;
         uint8_t sum = randomStart_;
         for (int i = 1; i <= 7; ++i) sum = static_cast<uint8_t>(sum + b[i]);
         if (sum != b[8]) {
@@ -515,8 +562,8 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         }
         randomBlock_.assign(b.begin() + 1, b.end());
         out.Ack();
-    } else if (cmd == 'T' && layout_->Classic()) {
-        bool ok = b.size() == 9 && randomBlock_.size() == 8;
+    } else if (cmd == 'T' && layout_->Classic() && b.size() == 9) {
+        bool ok = randomBlock_.size() == 8;
         for (size_t i = 0; ok && i < 8; ++i) ok = b[i + 1] == static_cast<uint8_t>(~randomBlock_[i]);
         randomCheckPassed = ok;
         if (ok)

@@ -138,6 +138,17 @@ public:
     static std::unique_ptr<ClassicLoader> Make(const ClassicConfig& config, const Settings& settings,
                                                std::string& error, const FaultPlan& plan = {});
 
+    // A loader that another transport reaches (the USB devices): no entry
+    // phrase and no line of its own; once StartServing was called it serves the
+    // command bodies handed to ServeBody. nullptr with `error` as Make.
+    static std::unique_ptr<ClassicLoader> MakeServing(const ClassicConfig& config, const Settings& settings,
+                                                      std::string& error);
+    // Its device entered the loader (in whatever way its family has): commands are served.
+    void StartServing();
+    // Serves one command body as the loader does on its line; each answer goes
+    // to `link` as one Send.
+    void ServeBody(const std::vector<uint8_t>& body, DeviceLink& link);
+
     // ---- the flash ----
     std::vector<uint8_t> flash;  // the firmware as the image holds it (layout().flashBytes)
     // Puts firmware into the flash as if written long ago (the application is intact).

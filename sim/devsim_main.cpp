@@ -25,6 +25,7 @@
 #include "sim/pty_line.h"
 #include "sim/record_device.h"
 #include "sim/usb_device_kinds.h"
+#include "sim/usb_loader_device.h"
 
 namespace {
 
@@ -135,13 +136,22 @@ int SignalDescriptor() {
 
 // Plays a USB device on a socket until stopped.
 int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const isp::Settings& settings,
-             const std::string& socketPath) {
+             const std::string& socketPath, const std::string& flashOut) {
     std::string error;
     auto device = kind.make(spec, settings, error);
     if (!device) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
         return error.rfind("Setting [", 0) == 0 ? isp::kExitConfig : isp::kExitUsage;
     }
+    // A USB device with a flash keeps it in a file, as the serial ones do.
+    auto* flashDevice = dynamic_cast<isp::sim::UsbLoaderDevice*>(device.get());
+    auto saveFlash = [&] {
+        if (!flashDevice || flashOut.empty()) return;
+        std::string e;
+        if (!isp::sim::WriteFlashFile(flashOut, flashDevice->Loader().FlashImage(), e))
+            std::fprintf(stderr, "isp-devsim: %s\n", e.c_str());
+    };
+    if (flashDevice) flashDevice->Loader().onRestart = saveFlash;
     int signals = SignalDescriptor();
     if (signals < 0) {
         std::fprintf(stderr, "isp-devsim: cannot watch signals: %s\n", std::strerror(errno));
@@ -180,6 +190,7 @@ int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const 
         return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
     });
     server.Bus().Remove(*device);
+    saveFlash();
     server.Close();
     ::close(signals);
     if (!ok) {
@@ -288,7 +299,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
         return isp::kExitConfig;
     }
-    if (usbKind) return ServeUsb(*usbKind, spec, settings, socketPath.empty() ? DefaultSocketPath() : socketPath);
+    if (usbKind)
+        return ServeUsb(*usbKind, spec, settings, socketPath.empty() ? DefaultSocketPath() : socketPath, flashOut);
     auto device = kind->make(spec, settings, error);
     if (!device) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());

@@ -19,6 +19,12 @@ constexpr SimFamily kFamilies[] = {
     {{{208, 208}, {210, 214}, {228, 228}, {233, 238}, {249, 253}, {288, 289}, {300, 300}, {313, 314}},
      SimEntry::PowerCycle, 115200, 115200, 0},
     {{{310, 310}}, SimEntry::LoaderRequest, 115200, 115200, 0},
+    // USB devices: the loader behind the USB link needs no speeds.
+    {{{39, 39}, {100, 100}, {308, 308}}, SimEntry::UsbPolled, 0, 0, 0},
+    {{{41, 41}, {105, 105}, {165, 165}, {261, 261}, {307, 307}}, SimEntry::UsbJump, 0, 0, 0, "\xA4"},
+    {{{131, 131}, {144, 144}, {154, 154}, {191, 191}}, SimEntry::UsbBridge, 0, 0, 0},
+    {{{141, 142}}, SimEntry::UsbJump, 0, 0, 0, "\rVG"},
+    {{{262, 262}}, SimEntry::UsbJump, 0, 0, 0, "\xA1\xA2\xA3\xA4"},
 };
 
 }  // namespace

@@ -24,6 +24,11 @@ enum class SimEntry : uint8_t {
     PowerCycle,        // caught by polling while it starts (the user power-cycles it)
     JumpAndReconnect,  // its phrase (or jump command) makes it leave and come back as its loader
     LoaderRequest,     // a line setting of its USB side asks for the loader; it leaves and comes back
+    // USB devices (sim/usb_loader_device.h): speeds and clock do not apply.
+    UsbPolled,  // the part behind a USB module: the module starts its loader on an empty command
+    UsbJump,    // the application jumps to its loader on `usbJump`, leaving the bus and coming back
+    UsbBridge,  // a bridge switched into its ISP mode by CR "VG"; the processor behind it jumps on
+                // the family's jump body ([peer.phrase] "131")
 };
 
 struct SimFamily {
@@ -32,6 +37,7 @@ struct SimFamily {
     uint32_t phraseBaud;   // the application listens for its phrase here
     uint32_t restartBaud;  // the loader starts at this speed after power-up
     uint32_t uartClockHz;  // crystal / 32: speed = clock / (65536 - speed word)
+    const char* usbJump = nullptr;  // UsbJump: the command the application jumps on
 };
 
 // The row of loader kind code `kind`, or nullptr when the simulator plays none.

@@ -51,6 +51,8 @@ constexpr TypeSet kUsbLeavesBus{{159, 159}, {189, 189}};
 constexpr TypeSet kUsbExclusiveProducts{{131, 131}, {154, 154}, {191, 191}};
 constexpr TypeSet kUsbCarriedModules{{41, 41}, {105, 105}, {261, 261}, {307, 307}};
 constexpr TypeSet kUsbModuleHosts{{39, 39}, {100, 100}, {308, 308}};
+constexpr TypeSet kUsbKeptAtRestart{{39, 39},   {41, 41},   {100, 100}, {105, 105}, {131, 131}, {144, 144},
+                                    {154, 154}, {165, 165}, {191, 191}, {261, 261}, {307, 308}};
 
 // ---------------------------------------------------------------- port dialog
 
@@ -142,6 +144,8 @@ constexpr TypeSet kPassiveReconnecting{{28, 28},   {38, 38},   {116, 116}, {160,
 
 constexpr TypeSet kUsbSerialReconnecting{{43, 43}, {87, 87}, {96, 96}, {98, 98}, {130, 130}};
 constexpr TypeSet kUsbCableReplugged{{87, 87}};
+// The bridges that name the part they updated.
+constexpr TypeSet kReportsUsbPartUpdated{{131, 131}, {144, 144}, {154, 154}, {191, 191}};
 
 // ---------------------------------------------------------------- prompts
 
@@ -375,6 +379,7 @@ bool LeavesBusToSelfUpdate(uint16_t t) { return kUsbLeavesBus.Has(t); }
 bool IsExclusiveUsbProduct(uint16_t t) { return kUsbExclusiveProducts.Has(t); }
 bool IsCarriedUsbModule(uint16_t t) { return kUsbCarriedModules.Has(t); }
 bool IsUsbModuleHost(uint16_t t) { return kUsbModuleHosts.Has(t); }
+bool KeepsUsbDeviceAtRestart(uint16_t t) { return kUsbKeptAtRestart.Has(t); }
 
 // ---------------------------------------------------------------- port dialog
 
@@ -437,6 +442,10 @@ AfterPassiveWait AfterPassiveWaitOf(uint16_t type, uint16_t loaderKind) {
 
 bool ReconnectsAsUsbSerial(uint16_t t) { return kUsbSerialReconnecting.Has(t); }
 bool AsksToReplugUsbCable(uint16_t t) { return kUsbCableReplugged.Has(t); }
+
+bool WatchesUsbModulePolls(uint16_t t) { return PassiveWatchOf(t) == PassiveWatch::UsbPolling; }
+bool WatchesUsbReturn(uint16_t t) { return PassiveWatchOf(t) == PassiveWatch::UsbArrival; }
+bool ReportsUsbPartUpdated(uint16_t t) { return kReportsUsbPartUpdated.Has(t); }
 
 // ---------------------------------------------------------------- prompts
 

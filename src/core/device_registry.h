@@ -109,6 +109,9 @@ bool IsExclusiveUsbProduct(uint16_t productId);
 bool IsCarriedUsbModule(uint16_t productId);
 // Panels reached through one of those modules: any such module is listed for them.
 bool IsUsbModuleHost(uint16_t deviceType);
+// USB devices kept chosen through their restart (they come back, or their part
+// behind the module restarts); the others are released at the restart.
+bool KeepsUsbDeviceAtRestart(uint16_t deviceType);
 
 // ---------------------------------------------------------------- port dialog
 
@@ -139,6 +142,13 @@ bool TakesFreshKeyBytes(uint16_t deviceType);
 bool ChecksNetworkModulesAtEntry(uint16_t deviceType);
 // The multi-unit devices keep Stop usable through an automatic run.
 bool KeepsStopDuringAutoRun(uint16_t deviceType);
+// How long the passive wait watches a USB device that finishes programming by itself.
+// Passive wait: the module is polled until it names its part twice alike.
+bool WatchesUsbModulePolls(uint16_t deviceType);
+// Passive wait: the USB device is awaited until it is back on the bus.
+bool WatchesUsbReturn(uint16_t deviceType);
+// Of those, the bridges that say which part they updated ("OK:ETH" ...).
+bool ReportsUsbPartUpdated(uint16_t deviceType);
 
 // ---------------------------------------------------------------- passive wait
 // While a device completes the firmware written to it by itself, the pass only

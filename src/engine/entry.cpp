@@ -39,7 +39,9 @@ std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
         else
             keys.push_back({"peer.phrase", phraseKey});
     }
-    if (!UsesNoScrambler(run_.DeviceType)) {
+    if (f->entry == EntryRoutine::UsbIspHandshake) keys.push_back({"peer.phrase", phraseKey});
+    // Nothing on the USB link is scrambled.
+    if (!UsesNoScrambler(run_.DeviceType) && !link_.UsbLink()) {
         // The loader's link is scrambled from the scrambler start on.
         keys.push_back({"peer", std::string(peer::kScrambleAddend)});
         keys.push_back({"peer", std::string(peer::kScramblerAdvance)});
@@ -63,6 +65,15 @@ Place ProgrammingRun::EnterLoader() {
             case EntryRoutine::SelfUpdatePolling: return PollSelfUpdatingDevice(*f);
             case EntryRoutine::UsbSerialJump: return JumpToUsbSerialLoader(*f);
             case EntryRoutine::UsbSerialReconnect: return ReconnectUsbSerialLoader();
+            case EntryRoutine::UsbPolling:
+                if (link_.UsbLink()) return UsbPollingEntry();
+                break;
+            case EntryRoutine::UsbJumpAndReattach:
+                if (link_.UsbLink()) return UsbJumpEntry(*f);
+                break;
+            case EntryRoutine::UsbIspHandshake:
+                if (link_.UsbLink()) return UsbIspHandshakeEntry(*f);
+                break;
             default:
                 break;
         }

@@ -59,9 +59,11 @@ constexpr Family kFamilies[] = {
                {149, 151}, {176, 176}, {230, 230}, {239, 239}, {kLoaderKind199Classic, kLoaderKind199Classic}},
      .entry = R::GroupH},
     {.kinds = {{29, 30}, {37, 37}, {42, 42}}, .entry = R::CyclingPhraseEntry, .attemptByte = true},
-    {.kinds = {{39, 39}, {100, 100}, {308, 308}}, .entry = R::UsbPolling},
-    {.kinds = {{41, 41}, {105, 105}, {141, 142}, {165, 165}, {261, 262}, {307, 307}},
-     .entry = R::UsbJumpAndReattach},
+    // the part behind the USB module: no ready text on the USB link
+    {.kinds = {{39, 39}, {100, 100}, {308, 308}}, .entry = R::UsbPolling, .built = true},
+    // the jump command of the USB modules and of the keypads, then the device comes back
+    {.kinds = {{41, 41}, {105, 105}, {165, 165}, {261, 261}, {307, 307}}, .entry = R::UsbJumpAndReattach,
+     .built = true, .jumpCommand = "\xA4"},
     {.kinds = {{43, 43}}, .entry = R::UsbSerialJump, .built = true, .phraseBaud = 115200,
      .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
     {.kinds = {{46, 46}}, .entry = R::PhrasePerByte, .baudWord = 0xFFF6, .phraseBaud = 38400, .restartBaud = 9600},
@@ -82,8 +84,12 @@ constexpr Family kFamilies[] = {
      .phraseBaud = 115200, .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
     {.kinds = {{116, 116}}, .entry = R::PhraseOnly, .phraseBaud = 115200, .sendsStartIsp = false},
     {.kinds = {{117, 117}}, .entry = R::OpenOnly, .phraseBaud = 115200},
-    {.kinds = {{131, 131}, {144, 144}, {154, 154}, {191, 191}}, .entry = R::UsbIspHandshake},
+    // one 18-byte jump body for the family, keyed by its first code
+    {.kinds = {{131, 131}, {144, 144}, {154, 154}, {191, 191}}, .entry = R::UsbIspHandshake, .built = true,
+     .phraseKey = "131"},
     {.kinds = {{135, 135}, {140, 140}, {271, 271}, {292, 292}}, .entry = R::DualLoader},
+    // USB keypads: CR "VG" makes them jump
+    {.kinds = {{141, 142}}, .entry = R::UsbJumpAndReattach, .built = true, .jumpCommand = "\rVG"},
     {.kinds = {{146, 148}, {152, 153}, {163, 163}, {169, 175}, {209, 209}, {215, 216}, {220, 220}, {223, 224},
                {229, 229}, {241, 248}, {263, 270}, {272, 272}},
      .entry = R::EncipheredRequest, .phraseBaud = 19200},
@@ -110,6 +116,8 @@ constexpr Family kFamilies[] = {
      .readyText = kReadyDash},
     {.kinds = {{240, 240}}, .entry = R::RepeatedPhrase, .phraseBaud = 57600, .restartBaud = 57600},
     {.kinds = {{254, 255}}, .entry = R::SpeedCyclingPhrase},
+    // the four-byte jump command of this USB device
+    {.kinds = {{262, 262}}, .entry = R::UsbJumpAndReattach, .built = true, .jumpCommand = "\xA1\xA2\xA3\xA4"},
     {.kinds = {{310, 310}}, .entry = R::UsbSerialReconnect, .built = true, .ready = ReadyWait::Never},
 };
 

@@ -88,6 +88,9 @@ struct Family {
     const char* altLowerTag = nullptr;
     uint8_t divisor = 0;         // the loader's speed: 115200 / divisor
     uint8_t restartDivisor = 0;  // the same, caught at restart
+    // UsbJumpAndReattach: the command that makes the application jump to its
+    // loader, which comes back on the bus under a new path.
+    const char* jumpCommand = nullptr;
 
     // ---- polled entries: the device is asked who it is until it answers alike ----
     uint8_t pollReplyBytes = 0;  // the length of the loader's answer to "Y"

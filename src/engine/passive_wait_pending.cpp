@@ -5,10 +5,6 @@
 
 namespace isp {
 
-Place ProgrammingRun::UsbPassiveWait() {
-    return NotBuilt("Waiting for a USB device to finish its firmware is not supported by this program yet");
-}
-
 Place ProgrammingRun::SeedHandshakeAfterPassiveWait() {
     return NotBuilt("The seed hand-shake of this device is not supported by this program yet");
 }

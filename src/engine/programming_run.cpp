@@ -8,6 +8,7 @@
 #include "engine/context.h"
 #include "engine/port_dialog.h"
 #include "engine/session.h"
+#include "engine/usb_devices.h"
 #include "link/tamrs.h"
 #include "platform/clock.h"
 
@@ -126,14 +127,31 @@ Place ProgrammingRun::TransportStage() {
         if (!ShowPortDialog(ctx_, offers)) return Place::EndOfRun;
         if (ctx_.rs.PortName != ctx_.rs.ExtraItem) {
             run_.LinkSource = 2;
+            s_.options.UsbLink = false;
             s_.window.statusPanel1 = " " + ctx_.rs.PortName;
             ctx_.host.ApplyWindowState();
             return Place::FirmwareChoice;
         }
         run_.LinkSource = 0;
     }
-    if (link_.UsbLink()) return NotBuilt("USB devices are not supported by this program yet");
-    if (!OffersUsbInPortList(type)) {
+    s_.options.UsbLink = link_.UsbLink();
+    if (link_.UsbLink()) {
+        // The device is reached over USB: no port, no traffic log.
+        s_.port.CBlogging = {false, false};
+        s_.port.CBnoencryption = {false, false};
+        if (!UsbDevices(ctx_).SelectUsbDevice(link_, st_.SelfUpdateWait)) {
+            // Stop, the device pulled out or a device that did not come back
+            // end the run as it stands; without a USB backend or the maker's
+            // vendor identifier no device can be reached at all: an error of
+            // the program's set-up, not of the device.
+            const bool noBackend = ctx_.hid == nullptr, noVendor = ctx_.settings.UsbVendorId() == 0;
+            if (!run_.StopPressed && (noBackend || noVendor)) {
+                run_.ExitCode = noBackend ? uint8_t{kExitError} : kExitConfig;
+                if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+            }
+            return Place::EndOfRun;
+        }
+    } else if (!OffersUsbInPortList(type)) {
         if (!ShowPortDialog(ctx_, offers)) return Place::EndOfRun;
         s_.window.statusPanel1 = " " + ctx_.rs.PortName;
         ctx_.host.ApplyWindowState();

@@ -141,6 +141,12 @@ private:
     // Waits in steps of `stepMs` (at most `maxSteps`) until the port has been
     // present (or absent) `times` looks in a row.
     void AwaitPortPresence(bool present, int times, uint32_t stepMs, int maxSteps);
+    // ---- the USB families (entry_usb.cpp, passive_wait_usb.cpp) ----
+    Place UsbPollingEntry();
+    Place UsbJumpEntry(const Family& family);
+    Place UsbIspHandshakeEntry(const Family& family);
+    // Reply text for `ms`; true as soon as it holds `wanted`.
+    bool CollectText(uint32_t ms, std::string_view wanted);
 
     // ---- readiness, speed, identification (identify.cpp) ----
     Place AfterEntry();

@@ -10,6 +10,7 @@
 #include "engine/context.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
+#include "engine/usb_devices.h"
 #include "link/tamrs.h"
 
 namespace isp {
@@ -48,6 +49,12 @@ Place ProgrammingRun::RestartStep() {
         if (RestartsAgainUnstuffed(type) && s_.link.Usb.Stuffing && !st_.SecondStage && !Aborted()) {
             s_.link.Usb.Stuffing = false;
             link_.ExchangeCommand(kRestartCommand, false, 0);
+        }
+        if (link_.UsbLink() && !KeepsUsbDeviceAtRestart(type)) {
+            // The device leaves the bus as it restarts: let it go.
+            UsbDevices(ctx_).ReleaseHidDevice();
+            s_.window.statusPanel1 = " ";
+            ctx_.host.ApplyWindowState();
         }
         if (Aborted()) return Place::EndOfRun;
         Status("ok", 4, kAttrNormal);

@@ -273,6 +273,9 @@ bool UsbHid::SelectUsbDevice(Link& link, bool selfUpdateWait) {
     TAMStatus& panel = host_.Panel();
     if (!backend_) return Failed("USB HID is not available");
     if (vendorCode_ == 0) return Failed("Setting [usb] vendor_id missing");
+    // A device chosen earlier in the run (before its restart) is let go first:
+    // that it leaves the bus now is no removal during the run.
+    Detach();
     // The list as it stands for this image: the product filter follows the
     // loaded type, and the last device change may have come while another
     // image (or a serial port) was chosen.

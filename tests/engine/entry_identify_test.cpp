@@ -261,7 +261,7 @@ TEST_F(EntryRun, APathNotDrivenAfterASuccessfulRunEndsWith4) {
     } cases[] = {
         {"a family without an entry routine", 3,
          "Entering ISP mode of this device is not supported by this program yet"},
-        {"a USB device", 141, "USB devices are not supported by this program yet"},
+        {"a USB device without a USB backend", 141, "USB HID is not available"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -187,6 +187,41 @@ TEST(Families, ThePolledAndReconnectingFamiliesAreBuilt) {
     EXPECT_EQ(f310->entry, EntryRoutine::UsbSerialReconnect);
 }
 
+// The USB families are driven: the module polled for its part (39, 100, 308),
+// the devices that jump to their loader and come back, each with its jump
+// command, and the bridges of the "ISP" hand-shake with their one jump body.
+TEST(Families, TheUsbFamiliesAreDrivenWithTheirJumpCommands) {
+    struct Expect {
+        EntryRoutine entry;
+        const char* jump;
+    };
+    const std::map<uint16_t, Expect> documented = {
+        {39, {EntryRoutine::UsbPolling, nullptr}},          {100, {EntryRoutine::UsbPolling, nullptr}},
+        {308, {EntryRoutine::UsbPolling, nullptr}},         {41, {EntryRoutine::UsbJumpAndReattach, "\xA4"}},
+        {105, {EntryRoutine::UsbJumpAndReattach, "\xA4"}},  {165, {EntryRoutine::UsbJumpAndReattach, "\xA4"}},
+        {261, {EntryRoutine::UsbJumpAndReattach, "\xA4"}},  {307, {EntryRoutine::UsbJumpAndReattach, "\xA4"}},
+        {141, {EntryRoutine::UsbJumpAndReattach, "\rVG"}},  {142, {EntryRoutine::UsbJumpAndReattach, "\rVG"}},
+        {262, {EntryRoutine::UsbJumpAndReattach, "\xA1\xA2\xA3\xA4"}},
+        {131, {EntryRoutine::UsbIspHandshake, nullptr}},     {144, {EntryRoutine::UsbIspHandshake, nullptr}},
+        {154, {EntryRoutine::UsbIspHandshake, nullptr}},     {191, {EntryRoutine::UsbIspHandshake, nullptr}},
+    };
+    for (const auto& [k, e] : documented) {
+        SCOPED_TRACE(k);
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->built);
+        EXPECT_EQ(f->entry, e.entry);
+        if (e.jump) {
+            ASSERT_NE(f->jumpCommand, nullptr);
+            EXPECT_STREQ(f->jumpCommand, e.jump);
+        }
+        // The bridges share one jump body: the setting of the family's first code.
+        if (e.entry == EntryRoutine::UsbIspHandshake) {
+            EXPECT_STREQ(f->phraseKey, "131");
+        }
+    }
+}
+
 // The speed steps after the scrambler start, by loader kind code.
 TEST(Families, SpeedIncreaseAfterTheScramblerStart) {
     struct Step {
