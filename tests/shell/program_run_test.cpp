@@ -71,7 +71,7 @@ TEST_F(ProgramCommand, FullAutoOnAPathNotDrivenEndsWith4AndEnds) {
         const char* line;
     } cases[] = {
         {"a USB device", 39, "USB devices are not supported by this program yet"},
-        {"a family without an entry routine", 2,
+        {"a family without an entry routine", 193,
          "Entering ISP mode of this device is not supported by this program yet"},
     };
     for (const Case& c : cases) {
