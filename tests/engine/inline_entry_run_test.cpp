@@ -249,6 +249,43 @@ TEST_F(InlineEntryRun, EveryKindIsUpdatedThenFoundTheSameByPhraseAndAtRestart) {
     }
 }
 
+// Caught at restart, the families that send their phrase only without restart
+// send nothing and listen at the loader's restart speed without a limit, until
+// Stop; service mode 2 and 45 alone give up after 180000 ms.
+TEST_F(InlineEntryRun, CaughtAtRestartNothingIsSentAndOnlyStopEndsTheWait) {
+    constexpr uint32_t kStopAfterMs = 600000;
+    for (const Kind& k : kKinds) {
+        // These send what they send in both modes, or are always caught at restart.
+        if (k.restartBaud == 0 || k.kind == 6 || k.kind == 57) continue;
+        SCOPED_TRACE(k.kind);
+        Fresh();
+        sim::ClassicLoader& d = Prepare(k.kind);
+        session->run.AutoMode = true;
+        session->port.CBrst.checked = true;
+        bool stopped = false;
+        host.onPump = [&] {
+            if (!stopped && clock.NowMs() - startMs >= kStopAfterMs) {
+                stopped = true;
+                session->run.Stop();
+            }
+        };
+        Run();
+        EXPECT_NE(Result(), kExitUpdated) << Dump();
+        EXPECT_EQ(d.erases, 0);
+        EXPECT_TRUE(line.ReceivedByDevice().empty()) << "nothing is sent to a device caught at restart";
+        EXPECT_EQ(line.Baud(), k.restartBaud);
+        EXPECT_GE(Find(PromptOf(k, true)), 0) << Dump();
+        if (k.kind == 2 || k.kind == 45) {
+            EXPECT_FALSE(stopped) << Dump();
+            EXPECT_GE(endMs - startMs, 180000u);
+            EXPECT_LT(endMs - startMs, 190000u);
+        } else {
+            EXPECT_TRUE(stopped) << Dump();
+            EXPECT_LT(endMs - startMs, kStopAfterMs + 1000);
+        }
+    }
+}
+
 // A device that does not take the phrase, listens at another speed, or whose
 // loader never says '?': the run ends with 3 after the prompt, and the line
 // after it says what was sent and that nothing came back.
