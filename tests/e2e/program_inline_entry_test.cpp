@@ -1,8 +1,9 @@
-// A device whose application lets the program in only after a genuine reply to
-// its request phrase and a checked speed frame (type 7), programmed by the real
-// executables: a bundle of isp carrying the firmware, in FULLAUTO, against
-// isp-devsim playing the device on a pseudo-terminal as COM3. Both executables
-// compute the frame's check byte from the shared values of the settings file.
+// Inline loader entries run by the real executables: a bundle of isp carrying
+// the firmware, in FULLAUTO, against isp-devsim playing the device on a
+// pseudo-terminal as COM3. Type 7 lets the program in only after a genuine
+// reply to its request phrase and a checked speed frame, whose check byte both
+// executables compute from the shared values of the settings file; type 4 is
+// entered while the user runs its service function.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,9 +31,13 @@ protected:
         char tmpl[] = "/tmp/isp-e2e-inline-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+    }
+    // The program carries firmware 1.07 of `type`; the device holds 1.05.
+    void Make(int type) {
+        type_ = std::to_string(type);
         for (auto [version, seed, name] : {std::tuple{"1.07", "7", "new.bin"}, std::tuple{"1.05", "3", "old.bin"}}) {
             ChildProcess made(bin_ + "/isp-mkimage",
-                              {"--size-class=0x8004", "--type=7", std::string("--version=") + version,
+                              {"--size-class=0x8004", "--type=" + type_, std::string("--version=") + version,
                                std::string("--seed=") + seed, "--out=" + (dir_ / name).string()},
                               dir_, "mkimage");
             ASSERT_EQ(made.Wait().status, 0);
@@ -47,18 +52,18 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    // isp-devsim plays a type-7 device whose flash holds the older image; the
+    // isp-devsim plays the device, its flash holding the older image; the
     // settings the program reads name its terminal COM3.
-    void StartDevice() {
+    void StartDevice(const std::vector<std::string>& more = {}) {
         fs::copy_file(dir_ / "old.bin", dir_ / "flash.bin", fs::copy_options::overwrite_existing);
         int in[2];
         ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        devsim_ = std::make_unique<ChildProcess>(
-            bin_ + "/isp-devsim",
-            std::vector<std::string>{"--settings=" + std::string(ISP_TEST_SETTINGS), "--device=classic", "--type=7",
-                                     "--flash=" + (dir_ / "flash.bin").string(),
-                                     "--flash-out=" + (dir_ / "flash.bin").string()},
-            dir_, "devsim", std::vector<std::string>{}, in[0]);
+        std::vector<std::string> args = {"--settings=" + std::string(ISP_TEST_SETTINGS), "--device=classic",
+                                         "--type=" + type_, "--flash=" + (dir_ / "flash.bin").string(),
+                                         "--flash-out=" + (dir_ / "flash.bin").string()};
+        args.insert(args.end(), more.begin(), more.end());
+        devsim_ = std::make_unique<ChildProcess>(bin_ + "/isp-devsim", args, dir_, "devsim",
+                                                 std::vector<std::string>{}, in[0]);
         ::close(in[0]);
         devsimIn_ = in[1];
         std::string pty;
@@ -102,18 +107,42 @@ protected:
     }
 
     const std::string bin_ = ISP_BIN_DIR;
+    std::string type_;
     fs::path dir_;
     std::unique_ptr<ChildProcess> devsim_;
     int devsimIn_ = -1;
 };
 
 TEST_F(InlineEntryProgram, TheChallengeFamilyIsEnteredAndUpdatedInFullAuto) {
+    Make(7);
     StartDevice();
     const ChildOutcome r = Isp();
     EXPECT_EQ(r.status, 6) << r.out << r.err;
     EXPECT_TRUE(InOrder(r.out, {"Starting ISP mode", "ok", "ISP module version", "Firmware version in hardware",
                                 "1.05 2012-03-01", "Increase RS speed", "ok", "Erasing", "Restarting",
                                 "firmware successfully updated"}))
+        << r.out;
+    const ChildOutcome sim = StopDevice();
+    EXPECT_EQ(sim.status, 0) << sim.err;
+    EXPECT_EQ(SlurpFile(dir_ / "flash.bin"), SlurpFile(dir_ / "new.bin")) << "the simulated flash holds the image";
+}
+
+}  // namespace
+}  // namespace isp::test
+
+namespace isp::test {
+namespace {
+
+// Service mode: nothing is sent; the user runs the service function on the
+// device half a second after the program listens at 9600, and the loader it
+// starts announces itself there.
+TEST_F(InlineEntryProgram, ServiceModeIsEnteredWhenTheUserRunsTheServiceFunction) {
+    Make(4);
+    StartDevice({"--service-after-ms=500"});
+    const ChildOutcome r = Isp();
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_TRUE(InOrder(r.out, {"Enter service mode and run service function 244", "Starting ISP mode", "ok",
+                                "ISP module version", "Erasing", "Restarting", "firmware successfully updated"}))
         << r.out;
     const ChildOutcome sim = StopDevice();
     EXPECT_EQ(sim.status, 0) << sim.err;
