@@ -17,6 +17,7 @@
 #include "firmware/image_gen.h"
 #include "link/checks.h"
 #include "link/peer_settings.h"
+#include "sim/app_entry.h"
 
 namespace isp::sim {
 
@@ -193,16 +194,20 @@ ClassicLoader::ClassicLoader(const ClassicConfig& config, const DeviceOptions& o
     if (cfg_.uartClockHz != 0) family_.uartClockHz = cfg_.uartClockHz;
     flash.assign(size_t{layout.Blocks()} * 128, 0xFF);
     versionDigits_ = {cfg_.loaderVersion[0], cfg_.loaderVersion[2], cfg_.loaderVersion[3]};
-    baud_ = family_.phraseBaud;
+    baud_ = ApplicationBaud();
+    // Text frames carry what the application and the loader's ready check hear.
+    if (options.framing.request == RequestFraming::HexText)
+        textReader_ = std::make_unique<RequestReader>(RequestFraming::HexText);
     AddHandler([this](const Request& r, Responder& out) { return Serve(r, out); });
 }
+
+ClassicLoader::~ClassicLoader() = default;
 
 std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, const Settings& settings,
                                                    std::string& error, const FaultPlan& plan) {
     const SimFamily* family = SimFamilyOf(config.type);
-    if (!family || family->entry != SimEntry::Phrase) {
-        error = "the classic loader plays the phrase families 1, 9, 13, 58 and 66, not type " +
-                std::to_string(config.type);
+    if (!family) {
+        error = "the simulator plays no loader-entry family of type " + std::to_string(config.type);
         return nullptr;
     }
     const LoaderLayout* layout = LoaderLayoutFor(config.sizeClass);
@@ -226,8 +231,15 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
     }
     DeviceOptions options;
     if (!OptionsForType(config.type, settings, options, error)) return nullptr;
-    auto phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
-    if (!phrase) return nullptr;
+    std::optional<std::vector<uint8_t>> phrase;
+    std::unique_ptr<ApplicationEntry> app;
+    if (family->entry == SimEntry::Phrase) {
+        phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
+        if (!phrase) return nullptr;
+    } else {
+        app = MakeApplicationEntry(*family, config, settings, error);
+        if (!app) return nullptr;
+    }
     const SizeClass* row = FindSizeClass(layout->sizeClass);
     auto start = PeerU8(settings,
                         row && row->randomCheck == RandomCheck::Start10004 ? peer::kRandomCheckStart10004
@@ -236,7 +248,8 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
     if (!start) return nullptr;
 
     std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, plan, *layout, *family));
-    dev->phrase_ = std::move(*phrase);
+    if (phrase) dev->phrase_ = std::move(*phrase);
+    dev->app_ = std::move(app);
     dev->randomStart_ = *start;
     return dev;
 }
@@ -325,12 +338,45 @@ void ClassicLoader::OnPowerUp(DeviceLink& link) {
 
 void ClassicLoader::Announce(DeviceLink& link, uint32_t delayMs) {
     ++announcements;
-    link.Send(&kWaiting, 1, delayMs);
+    SendToProgram(link, {kWaiting}, delayMs);
 }
+
+void ClassicLoader::SendToProgram(DeviceLink& link, const std::vector<uint8_t>& bytes, uint32_t delayMs) {
+    link.Send(Options().framing.rawReplies ? bytes : HexTextReply(bytes), delayMs);
+}
+
+void ClassicLoader::JumpToLoader(DeviceLink& link, uint32_t baud, SimLoaderStart start) {
+    mode_ = start == SimLoaderStart::ReadyText ? Mode::Ready : Mode::Announced;
+    baud_ = baud;
+    bootWaiting_ = false;
+    randomCheckPassed = false;
+    randomBlock_.clear();
+    tail_.clear();
+    Reader().Reset();
+    // Some loaders take longer to start than the jump itself.
+    const uint32_t delayMs = std::max(cfg_.announceDelayMs, family_.jumpMs);
+    switch (start) {
+    case SimLoaderStart::Announce:
+        if (cfg_.announces) Announce(link, delayMs);
+        break;
+    case SimLoaderStart::Silent: break;
+    case SimLoaderStart::ReadyText: {
+        ++readyTexts;
+        const std::string ready = layout_->readyText;
+        SendToProgram(link, std::vector<uint8_t>(ready.begin(), ready.end()), delayMs);
+        break;
+    }
+    }
+}
+
+uint32_t ClassicLoader::SpeedOf(uint16_t word) const { return family_.SpeedOf(word); }
+
+uint32_t ClassicLoader::ApplicationBaud() const { return cfg_.phraseBaud != 0 ? cfg_.phraseBaud : family_.phraseBaud; }
 
 void ClassicLoader::StartApplication() {
     mode_ = Mode::Application;
-    baud_ = family_.phraseBaud;
+    baud_ = ApplicationBaud();
+    if (app_) app_->Restart();
     bootWaiting_ = false;
     tail_.clear();
     // The application knows nothing of the loader's receiver or scrambler; the
@@ -346,7 +392,12 @@ void ClassicLoader::OnModemLines(bool dtr, bool rts, DeviceLink& link) {
     linesUp_ = up;
 }
 
+void ClassicLoader::OnLineSettings(uint32_t baud, SerialBackend::Parity, DeviceLink& link) {
+    if (Powered() && mode_ == Mode::Application && app_) app_->OnLineSettings(baud, *this, link);
+}
+
 void ClassicLoader::OnTime(DeviceLink& link) {
+    if (Powered() && mode_ == Mode::Application && app_) app_->OnTime(*this, link);
     if (!Powered() || !bootWaiting_ || mode_ != Mode::Announced) return;
     if (static_cast<int32_t>(link.NowMs() - bootDeadlineMs_) < 0) return;
     if (applicationIntact_) {
@@ -359,6 +410,7 @@ void ClassicLoader::OnTime(DeviceLink& link) {
 }
 
 std::optional<uint32_t> ClassicLoader::NextWakeMs() const {
+    if (Powered() && mode_ == Mode::Application && app_) return app_->NextWakeMs();
     if (Powered() && bootWaiting_ && mode_ == Mode::Announced) return bootDeadlineMs_;
     return std::nullopt;
 }
@@ -374,24 +426,36 @@ bool ClassicLoader::TailEndsWith(const uint8_t* p, size_t n) const {
 
 void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
     if (!Powered()) return;
+    // The application hears no frames of the loader, and it is gone once the
+    // loader runs: a byte it took is not the loader's.
+    const bool application = mode_ == Mode::Application;
+    if (textReader_) {
+        textReader_->Feed(b);
+        Request r;
+        while (textReader_->Take(r))
+            for (uint8_t x : r.body) Hear(x, link);
+    } else {
+        Hear(b, link);
+    }
+    if (!application) FramedDevice::OnByte(b, link);
+}
+
+void ClassicLoader::Hear(uint8_t b, DeviceLink& link) {
     tail_.push_back(b);
     if (tail_.size() > kTailKept) tail_.erase(tail_.begin());
 
     if (mode_ == Mode::Application) {
-        // The application hears no frames: only its phrase and the speed word
-        // that follows it make it jump to the loader.
+        if (app_) {
+            app_->OnByte(b, *this, link);
+            return;
+        }
+        // Only its phrase and the speed word that follows it make the
+        // application jump to the loader.
         const size_t n = phrase_.size();
         if (n != 0 && tail_.size() >= n + 2 &&
             std::equal(phrase_.begin(), phrase_.end(), tail_.end() - static_cast<std::ptrdiff_t>(n + 2))) {
             const uint16_t word = static_cast<uint16_t>(tail_[tail_.size() - 2] | tail_.back() << 8);
-            mode_ = Mode::Announced;
-            baud_ = SpeedOfWord(word, family_.uartClockHz);
-            bootWaiting_ = false;
-            randomCheckPassed = false;
-            randomBlock_.clear();
-            tail_.clear();
-            Reader().Reset();
-            Announce(link, cfg_.announceDelayMs);
+            JumpToLoader(link, SpeedOf(word), SimLoaderStart::Announce);
         }
         return;
     }
@@ -403,9 +467,8 @@ void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
         bootWaiting_ = false;
         ++readyTexts;
         const std::string ready = layout_->readyText;
-        link.Send(reinterpret_cast<const uint8_t*>(ready.data()), ready.size(), kReadyDelayMs);
+        SendToProgram(link, std::vector<uint8_t>(ready.begin(), ready.end()), kReadyDelayMs);
     }
-    FramedDevice::OnByte(b, link);
 }
 
 bool ClassicLoader::VersionAtLeast(const char* digits) const { return versionDigits_ >= digits; }
@@ -492,16 +555,16 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
 
     if (cmd == 'Y') {
         ++identifications;
-        out.Raw(IdentityReply());
+        out.Data(IdentityReply());
     } else if (cmd == 'W') {
         // The 32 and 64 KiB loaders keep a record only from 1.06 on.
         if (!layout_->Classic() || VersionAtLeast("106")) {
             ++recordReads;
-            out.Raw(RecordReply());
+            out.Data(RecordReply());
         }
     } else if ((cmd == 'L' || cmd == 'C') && b.size() == 1 + addrLen) {
         ++blockChecks;
-        out.Raw(CheckReply(cmd, layout_->DecodeAddress(b.data() + 1)));
+        out.Data(CheckReply(cmd, layout_->DecodeAddress(b.data() + 1)));
     } else if (cmd == (v500 ? 0x8B : 'k')) {
         // Erase (with the device's own arguments on some layouts).
         if (NeedsRandomCheck() && !randomCheckPassed) {
@@ -524,7 +587,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         // One '.' per step of the progress scale while the loader reads the flash.
         std::vector<uint8_t> stream(8192 / layout_->blankStep, '.');
         stream.push_back(blank ? '+' : '-');
-        out.Raw(stream);
+        out.Data(stream);
     } else if (cmd == (v500 ? 0x83 : '#') && b.size() == 1 + addrLen + 128) {
         uint32_t q = 0;
         if (!layout_->BlockOfAddress(layout_->DecodeAddress(b.data() + 1), q) ||
@@ -571,7 +634,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         else
             out.Refuse();
     } else if (cmd == ':' && b.size() == 3) {
-        const uint32_t speed = SpeedOfWord(static_cast<uint16_t>(b[1] | b[2] << 8), family_.uartClockHz);
+        const uint32_t speed = SpeedOf(static_cast<uint16_t>(b[1] | b[2] << 8));
         // The answer leaves at the old speed; then the UART is reloaded.
         out.Ack();
         baud_ = speed;
@@ -581,7 +644,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         out.Ack();
     } else if (cmd == '5' && b.size() == 1) {
         // The option bytes of the processors with the 28 and 56 KiB layouts.
-        out.Raw({0x05, 0xAE, 0x82});
+        out.Data({0x05, 0xAE, 0x82});
     } else if (cmd == 0xDD && b.size() == 1 && v500) {
         // "REG", the eight region bytes (all 0xFF: no region set), 0xAA.
         std::vector<uint8_t> reply(12, 0xFF);
@@ -590,7 +653,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         reply[2] = 'G';
         if (cfg_.region.size() == 8) std::copy(cfg_.region.begin(), cfg_.region.end(), reply.begin() + 3);
         reply[11] = 0xAA;
-        out.Raw(reply);
+        out.Data(reply);
     } else if (cmd == 0xF4 && b.size() == 1) {
         ++restarts;
         out.Ack();
@@ -654,7 +717,8 @@ std::vector<uint8_t> MakeClassicFirmware(const LoaderLayout& layout, uint16_t ty
 
 std::string_view ClassicOptionsHelp() {
     return "classic device options:\n"
-           "  --type=N                  1, 9, 13, 58 or 66 (default 1)\n"
+           "  --type=N                  the device type: any of the simulator's loader-entry families\n"
+           "                            (sim/families.cpp; default 1)\n"
            "  --loader-version=D.DD     the loader's version (default 1.07)\n"
            "  --reply=K                 identification reply W (default), v, Y, L, V or o\n"
            "  --model=N                 model in the reply (default: the type)\n"
@@ -668,7 +732,12 @@ std::string_view ClassicOptionsHelp() {
            "  --corrupt-writes=N        the next N writes land with one bit changed\n"
            "  --bad-replies=N           the next N identification replies are damaged\n"
            "  --power-off-at-write=N    power is lost as write command N arrives\n"
-           "  --erase-ms=N --write-ms=N --boot-window-ms=N   the device's own times\n";
+           "  --erase-ms=N --write-ms=N --boot-window-ms=N   the device's own times\n"
+           "  --phrase-baud=N           the application listens at this speed (default: the family's)\n"
+           "  --phrase-index=N          types whose builds know several phrases: this build's (0 first)\n"
+           "  --ignored-phrases=N       the application misses its first N phrases\n"
+           "  --announce=no             the loader never says '?' (default yes)\n"
+           "  --service-after-ms=N      service mode: the user starts the loader N ms after the run began\n";
 }
 
 namespace {
@@ -749,6 +818,21 @@ std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Setti
         } else if (name == "--write-ms") {
             ok = ParseNumber(value, 600000, n);
             c.writeMs = static_cast<uint32_t>(n);
+        } else if (name == "--phrase-baud") {
+            ok = ParseNumber(value, 4000000, n);
+            c.phraseBaud = static_cast<uint32_t>(n);
+        } else if (name == "--phrase-index") {
+            ok = ParseNumber(value, 255, n);
+            c.phraseIndex = static_cast<uint8_t>(n);
+        } else if (name == "--ignored-phrases") {
+            ok = ParseNumber(value, 1u << 30, n);
+            c.ignoredPhrases = static_cast<int>(n);
+        } else if (name == "--announce") {
+            ok = value == "yes" || value == "no";
+            c.announces = value == "yes";
+        } else if (name == "--service-after-ms") {
+            ok = ParseNumber(value, 600000, n);
+            c.serviceAfterMs = static_cast<uint32_t>(n);
         } else if (name == "--boot-window-ms") {
             ok = ParseNumber(value, 600000, n);
             c.bootWindowMs = static_cast<uint32_t>(n);

@@ -109,6 +109,14 @@ struct ClassicConfig {
     uint32_t powerOffAtWrite = 0;      // power is lost as this write command (1 = first) arrives
     bool powerBackOnModemLines = true; // a device without power gets it back when DTR or RTS rises
     bool followLineSpeed = false;      // the UART always matches the line (benchmarks at one speed)
+
+    // The application's entry (the families of sim/app_entry.h).
+    uint32_t phraseBaud = 0;         // the speed the application listens at (0 = the family's)
+    std::vector<uint8_t> phrase;     // the phrase it listens for (empty = the family's, from the settings)
+    uint8_t phraseIndex = 0;         // families whose builds know different phrases: this build's (0 = the first)
+    int ignoredPhrases = 0;          // the application is busy: the first N phrases it gets go unheard
+    bool announces = true;           // the loader says '?' after the jump
+    uint32_t serviceAfterMs = 3000;  // service mode: the user starts the loader this long after the run began
 };
 
 // A device of the classic phrase families: its application firmware, which
@@ -124,6 +132,8 @@ struct ClassicConfig {
 // and announces itself again. The loader answers nothing before it has sent
 // its ready text, and the 32 and 64 KiB loaders from 1.03 on erase and write
 // only after a random check block of their own kind.
+class ApplicationEntry;
+
 class ClassicLoader : public FramedDevice {
 public:
     enum class Mode {
@@ -179,9 +189,23 @@ public:
     // Called after the restart command was answered (isp-devsim saves the flash).
     std::function<void()> onRestart;
 
+    // ---- what the application (sim/app_entry.h) does with its loader ----
+    // The application jumps to the loader, which then runs at `baud`.
+    void JumpToLoader(DeviceLink& link, uint32_t baud, SimLoaderStart start);
+    // Bytes towards the program, as the device sends them: raw, or in its text frames.
+    void SendToProgram(DeviceLink& link, const std::vector<uint8_t>& bytes, uint32_t delayMs);
+    // The speed the loader sets for a speed word.
+    uint32_t SpeedOf(uint16_t word) const;
+    // The speed the application listens at.
+    uint32_t ApplicationBaud() const;
+    const SimFamily& Family() const { return family_; }
+
+    ~ClassicLoader() override;
+
     // SimDevice
     void OnByte(uint8_t b, DeviceLink& link) override;
     void OnModemLines(bool dtr, bool rts, DeviceLink& link) override;
+    void OnLineSettings(uint32_t baud, SerialBackend::Parity parity, DeviceLink& link) override;
     void OnTime(DeviceLink& link) override;
     std::optional<uint32_t> NextWakeMs() const override;
     uint32_t DeviceBaud() const override;
@@ -194,6 +218,8 @@ private:
                   const LoaderLayout& layout, const SimFamily& family);
 
     bool Serve(const Request& r, Responder& out);
+    // A byte as the application and the loader's own text checks hear it.
+    void Hear(uint8_t b, DeviceLink& link);
     void Announce(DeviceLink& link, uint32_t delayMs);
     void StartApplication();
     bool TailEndsWith(const uint8_t* p, size_t n) const;
@@ -207,6 +233,8 @@ private:
     const LoaderLayout* layout_;
     SimFamily family_;
     std::vector<uint8_t> phrase_;
+    std::unique_ptr<ApplicationEntry> app_;    // nullptr: the phrase and word of the classic families
+    std::unique_ptr<RequestReader> textReader_;  // the text frames of devices that use them
     uint8_t randomStart_ = 0;
     std::string versionDigits_;  // "107"
     FaultRandom random_;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/type_set.h"
 
@@ -29,6 +30,32 @@ enum class SimEntry : uint8_t {
     UsbJump,    // the application jumps to its loader on `usbJump`, leaving the bus and coming back
     UsbBridge,  // a bridge switched into its ISP mode by CR "VG"; the processor behind it jumps on
                 // the family's jump body ([peer.phrase] "131")
+    // The application entries of sim/app_entry.h:
+    Listening,    // it listens for its phrase; the row says what follows it and how the loader starts
+    ServiceMode,  // the user runs service functions while the program listens; the loader announces itself
+    CommandBody,  // it takes its entry word as a command in the loader's own frame
+    Challenge,    // it answers a request with its genuine reply, then takes a checked speed frame
+};
+
+// How the loader starts after the application jumped to it.
+enum class SimLoaderStart : uint8_t {
+    Announce,   // it says '?' and waits for "Start ISP mode"
+    Silent,     // it waits for "Start ISP mode" without a word
+    ReadyText,  // it says its ready text at once
+};
+
+// A speed word the loader does not compute from its crystal: its UART takes
+// the word as a setting of its own.
+struct SimSpeedWord {
+    uint16_t word;
+    uint32_t baud;
+};
+
+// One of the phrases the firmware builds of a family listen for: the key's
+// suffix ("" for the first) and whether the speed word follows it.
+struct SimPhrase {
+    const char* suffix;
+    bool wordFollows;
 };
 
 struct SimFamily {
@@ -38,6 +65,23 @@ struct SimFamily {
     uint32_t restartBaud;  // the loader starts at this speed after power-up
     uint32_t uartClockHz;  // crystal / 32: speed = clock / (65536 - speed word)
     const char* usbJump = nullptr;  // UsbJump: the command the application jumps on
+
+    // ---- the application entries ----
+    uint32_t loaderBaud = 0;         // without a speed word the loader runs here (0: the phrase speed)
+    bool wordFollows = true;         // the speed word (low, high) follows the phrase
+    bool typeByte = false;           // the low byte of the device type follows the phrase
+    uint8_t byteGapMs = 0;           // the application loses a byte that follows the last one sooner
+    bool terminalAdapter = false;    // an adapter in front passes data once told "ate0" CR
+    std::string_view fixedPhrase{};  // a phrase that is no shared value (none: the [peer.phrase] of the kind)
+    const SimPhrase* phrases = nullptr;  // the phrases of several firmware builds (none: one phrase)
+    uint8_t phraseCount = 0;
+    SimLoaderStart start = SimLoaderStart::Announce;
+    const SimSpeedWord* words = nullptr;  // speed words outside the crystal's formula
+    uint8_t wordCount = 0;
+    uint32_t jumpMs = 0;  // the loader says '?' (or its ready text) at least this long after the jump
+
+    // The speed the loader sets for `word`, on a crystal of `clockHz` (0: the row's).
+    uint32_t SpeedOf(uint16_t word, uint32_t clockHz = 0) const;
 };
 
 // The row of loader kind code `kind`, or nullptr when the simulator plays none.

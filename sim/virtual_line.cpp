@@ -153,9 +153,10 @@ public:
     void Disconnect() override { line_.Disappear(); }
     void Reconnect() override { line_.Reappear(); }
 
-    bool Mismatched() const {
+    bool Mismatched() const { return MismatchedWith(line_.baud_); }
+    bool MismatchedWith(uint32_t baud) const {
         uint32_t own = device_.DeviceBaud();
-        return own != 0 && line_.baud_ != 0 && own != line_.baud_;
+        return own != 0 && baud != 0 && own != baud;
     }
     SimDevice& Device() { return device_; }
     const SimDevice& Device() const { return device_; }
@@ -231,7 +232,7 @@ void VirtualLine::Queue(Direction& d, const uint8_t* p, size_t n, uint64_t start
     for (size_t i = 0; i < n; ++i) {
         const uint64_t t = d.line.Carry(startNs, framing);
         size_t k = d.faults.Pass(garble ? Garbled(p[i]) : p[i], out);
-        for (size_t j = 0; j < k; ++j) d.flight.push_back({t, out[j]});
+        for (size_t j = 0; j < k; ++j) d.flight.push_back({t, out[j], baud_, parity_});
     }
 }
 
@@ -268,12 +269,13 @@ void VirtualLine::Deliver() {
         Flight f = toDevice_.flight.front();
         toDevice_.flight.pop_front();
         if (!plugged_) continue;
-        if (capture_) toDevice_.capture.push_back({f.atNs / 1000, f.value});
+        if (capture_) toDevice_.capture.push_back({f.atNs / 1000, f.value, f.baud, f.parity});
         eventNs_ = f.atNs;
         // A device may detach itself or others while handling a byte; walk by index.
         for (size_t i = 0; i < ports_.size(); ++i) {
             Port& port = *ports_[i];
-            port.Device().OnByte(port.Mismatched() ? Garbled(f.value) : f.value, port);
+            // A byte is read as it was sent: at the speed the program's end had then.
+            port.Device().OnByte(port.MismatchedWith(f.baud) ? Garbled(f.value) : f.value, port);
         }
     }
     eventNs_ = nowNs_;
@@ -307,6 +309,11 @@ void VirtualLine::NotifyLines() {
 }
 
 void VirtualLine::NotifySettings() {
+    // An open and the parity set right after it are one change.
+    const SettingsEvent e{clock_.NowMs(), baud_, parity_};
+    if (settingsHistory_.empty() || settingsHistory_.back().ms != e.ms || settingsHistory_.back().baud != e.baud ||
+        settingsHistory_.back().parity != e.parity)
+        settingsHistory_.push_back(e);
     for (size_t i = 0; i < ports_.size(); ++i) ports_[i]->Device().OnLineSettings(baud_, parity_, *ports_[i]);
 }
 

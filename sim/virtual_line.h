@@ -71,6 +71,10 @@ public:
     struct TimedByte {
         uint64_t atUs;  // arrival, microseconds since the line was made
         uint8_t value;
+        // Bytes from the program: the speed and parity its end was set to when it
+        // sent the byte (a re-open at another speed does not change what is on the wire).
+        uint32_t baud = 0;
+        SerialBackend::Parity parity = SerialBackend::Parity::None;
     };
     // Bytes as they reached the far end (after faults). Kept while capture is on
     // (the default); long runs may switch it off.
@@ -87,6 +91,13 @@ public:
         bool rts;
     };
     const std::vector<ModemEvent>& ModemHistory() const { return modemHistory_; }
+    // Every speed and parity the program set on its end (each open included).
+    struct SettingsEvent {
+        uint32_t ms;
+        uint32_t baud;
+        SerialBackend::Parity parity;
+    };
+    const std::vector<SettingsEvent>& SettingsHistory() const { return settingsHistory_; }
     bool Dtr() const { return dtr_; }
     bool Rts() const { return rts_; }
     bool ProgramOpen() const { return open_; }
@@ -113,6 +124,8 @@ private:
     struct Flight {
         uint64_t atNs;
         uint8_t value;
+        uint32_t baud;  // the sender's speed and parity
+        SerialBackend::Parity parity;
     };
     struct Direction {
         std::deque<Flight> flight;
@@ -159,6 +172,7 @@ private:
     bool cts_ = false;
     int lastError_ = 0;
     std::vector<ModemEvent> modemHistory_;
+    std::vector<SettingsEvent> settingsHistory_;
 };
 
 }  // namespace isp::sim

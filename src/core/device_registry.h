@@ -142,7 +142,6 @@ bool TakesFreshKeyBytes(uint16_t deviceType);
 bool ChecksNetworkModulesAtEntry(uint16_t deviceType);
 // The multi-unit devices keep Stop usable through an automatic run.
 bool KeepsStopDuringAutoRun(uint16_t deviceType);
-// How long the passive wait watches a USB device that finishes programming by itself.
 // Passive wait: the module is polled until it names its part twice alike.
 bool WatchesUsbModulePolls(uint16_t deviceType);
 // Passive wait: the USB device is awaited until it is back on the bus.

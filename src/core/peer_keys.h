@@ -14,6 +14,8 @@ inline constexpr std::string_view kTransferKey = "transfer_key";
 inline constexpr std::string_view kRandomCheckStart8004 = "random_check_start_8004";
 inline constexpr std::string_view kRandomCheckStart10004 = "random_check_start_10004";
 inline constexpr std::string_view kResetGuard = "reset_guard";
+inline constexpr std::string_view kSpeedFrameCheckStart = "speed_frame_check_start";
+inline constexpr std::string_view kSpeedFrameCheckAddend = "speed_frame_check_addend";
 
 struct NumberWidth {
     std::string_view key;
@@ -22,6 +24,7 @@ struct NumberWidth {
 inline constexpr NumberWidth kNumberWidths[] = {
     {kScrambleAddend, 32},        {kScramblerAdvance, 32},       {kSeedState, 32},
     {kRandomCheckStart8004, 8},   {kRandomCheckStart10004, 8},
+    {kSpeedFrameCheckStart, 8},   {kSpeedFrameCheckAddend, 8},
 };
 // A [peer] number the table above does not name is at most this wide: every
 // value shared with the loaders is a byte, a word or a double word.

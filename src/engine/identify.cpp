@@ -116,6 +116,7 @@ Place ProgrammingRun::AfterEntry() {
     const bool readyWait = ready == ReadyWait::Always || (ready == ReadyWait::NotAtRestart && !st_.RestartEntry);
     if (!link_.UsbLink() && readyWait) {
         if (!WaitReady(family)) {
+            if (!run_.StopPressed) Add("No ready text came back at " + std::to_string(ctx_.rs.OpenSpeed) + " bps");
             if (run_.ExitWhenDone) s_.app.terminationRequested = true;
             return Place::EndOfRun;
         }

@@ -110,7 +110,7 @@ private:
     // ---- loader entry (entry.cpp) ----
     Place EnterLoader();
     bool PhraseEntry(std::string_view phraseKey, uint16_t baudWord, uint32_t phraseBaud, uint32_t restartBaud,
-                     uint32_t waitMs);
+                     uint32_t waitMs, bool typeByteFollows = false);
     void SendPreamble();
     bool WaitForAnnouncement(uint32_t timeoutMs);
     // The loader kind code of the pass (chosen by SyncImage).
@@ -147,6 +147,28 @@ private:
     Place UsbIspHandshakeEntry(const Family& family);
     // Reply text for `ms`; true as soon as it holds `wanted`.
     bool CollectText(uint32_t ms, std::string_view wanted);
+    // ---- the inline entries of the family table (entry_inline.cpp) ----
+    Place ServiceModeEntry(const Family& f);
+    Place FallingSpeedEntry(const Family& f);
+    Place CommandBodyEntry(const Family& f);
+    Place PhraseInBothModesEntry(const Family& f);
+    Place ChallengeEntry(const Family& f);
+    Place PhraseAloneEntry(const Family& f);
+    Place ModemPhraseEntry(const Family& f);
+    Place RetriedPhraseEntry(const Family& f);
+    Place ShortRequestEntry(const Family& f);
+    Place PhrasePerByteEntry(const Family& f);
+    Place FfBurstEntry(const Family& f);
+    Place PhraseOnlyEntry(const Family& f);
+    Place OpenOnlyEntry(const Family& f);
+    Place RepeatedPhraseEntry(const Family& f);
+    Place SpeedCyclingEntry(const Family& f);
+    // The [peer.phrase] bytes of `key`; nullopt (the run stopped, the key named) when missing.
+    std::optional<std::string> EntryPhrase(const std::string& key);
+    // Reads until '?' or the standard end of a read (TimeoutMs below 200).
+    bool ReadForAnnouncement(uint32_t ms);
+    // "<what> at <baud> bps: nothing came back", unless the user stopped the run.
+    void NothingCameBack(std::string_view what, uint32_t baud);
 
     // ---- readiness, speed, identification (identify.cpp) ----
     Place AfterEntry();

@@ -30,6 +30,9 @@ class Settings;
 //                                       the seed hand-shake of loader entry
 //   random_check_start_8004     8 bit   start value of the random check block, size class 0x8004
 //   random_check_start_10004    8 bit   the same for size class 0x10004
+//   speed_frame_check_start     8 bit   start value of the check byte of family 7's speed frame
+//   speed_frame_check_addend    8 bit   the constant that check adds with every byte it mixes
+//                                       (SpeedFrameCheck, link/entry_checks.h)
 //
 // [peer] texts
 //   transfer_key               16 bytes AES-128 key of the enciphered loader frames, as 32 hex

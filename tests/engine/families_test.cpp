@@ -119,7 +119,8 @@ TEST(Families, TheDrivenPhraseFamiliesCarryTheirDocumentedArguments) {
     };
     const std::map<uint16_t, Expect> documented = {
         {1, {0xFFB2, 4800, 9600}},   {58, {0xFFB2, 4800, 9600}}, {9, {0xFFB2, 4800, 9600}},
-        {13, {0xFFD9, 19200, 19200}}, {66, {0xFFF6, 38400, 9600}},
+        {13, {0xFFD9, 19200, 19200}}, {66, {0xFFF6, 38400, 9600}}, {18, {0xFFF3, 57600, 19200}},
+        {47, {0xFFEC, 19200, 9600}}, {48, {0xFFEC, 19200, 9600}},
     };
     for (const Family& f : Families()) {
         if (!f.built || f.entry != EntryRoutine::PhraseEntry) continue;
@@ -218,6 +219,84 @@ TEST(Families, TheUsbFamiliesAreDrivenWithTheirJumpCommands) {
         // The bridges share one jump body: the setting of the family's first code.
         if (e.entry == EntryRoutine::UsbIspHandshake) {
             EXPECT_STREQ(f->phraseKey, "131");
+        }
+    }
+}
+
+// The families whose entry the family table spells out inline: each code is
+// built, with the routine, speeds, speed word and waits of its row.
+TEST(Families, TheInlineFamiliesAreBuiltWithTheirDocumentedArguments) {
+    using R = EntryRoutine;
+    struct Expect {
+        R entry;
+        uint16_t baudWord;     // 0: none
+        uint32_t phraseBaud;   // what the entry opens at first (0: the attempts say)
+        uint32_t restartBaud;  // caught at restart (0: the entry does the same as without restart)
+        uint32_t waitMs;       // the wait for '?' (0: none of its own)
+    };
+    const std::map<uint16_t, Expect> documented = {
+        {2, {R::ServiceMode, 0, 38400, 19200, 180000}},     {45, {R::ServiceMode, 0, 38400, 19200, 180000}},
+        {3, {R::FallingSpeedPhrase, 0xFFF3, 0, 0, 1200}},    {8, {R::FallingSpeedPhrase, 0xFFF3, 0, 0, 1200}},
+        {4, {R::ServiceMode, 0, 9600, 19200, 180000}},      {44, {R::ServiceMode, 0, 9600, 19200, 180000}},
+        {110, {R::ServiceMode, 0, 9600, 19200, 180000}},    {5, {R::CommandBodyEntry, 0, 19200, 19200, 1200}},
+        {34, {R::CommandBodyEntry, 0, 19200, 19200, 1200}}, {99, {R::CommandBodyEntry, 0, 19200, 19200, 1200}},
+        {231, {R::CommandBodyEntry, 0, 19200, 19200, 1200}}, {6, {R::PhraseInBothModes, 0xFFB2, 4800, 9600, 1200}},
+        {57, {R::PhraseInBothModes, 0xFFB2, 4800, 9600, 1200}}, {7, {R::ChallengeEntry, 0xFFB2, 4800, 9600, 1200}},
+        {10, {R::PhraseAlone, 0, 9600, 19200, 1200}},       {11, {R::ModemPhrase, 0xFFB2, 9600, 19200, 1200}},
+        {19, {R::RetriedPhrase, 0xFFB2, 4800, 9600, 1200}}, {56, {R::RetriedPhrase, 0xFFB2, 4800, 9600, 1200}},
+        {104, {R::RetriedPhrase, 0xFFB2, 4800, 9600, 1200}}, {24, {R::ShortRequestEntry, 0, 57600, 57600, 1200}},
+        {86, {R::ShortRequestEntry, 0, 57600, 57600, 1200}}, {46, {R::PhrasePerByte, 0xFFF6, 38400, 9600, 1200}},
+        {50, {R::FfBurst, 0, 115200, 0, 0}},                {62, {R::FfBurst, 0, 115200, 0, 0}},
+        {116, {R::PhraseOnly, 0, 115200, 0, 0}},            {117, {R::OpenOnly, 0, 115200, 0, 0}},
+        {240, {R::RepeatedPhrase, 0, 57600, 57600, 0}},     {254, {R::SpeedCyclingPhrase, 0, 0, 19200, 1200}},
+        {255, {R::SpeedCyclingPhrase, 0, 0, 9600, 1200}},
+    };
+    for (const auto& [k, e] : documented) {
+        SCOPED_TRACE(k);
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->built);
+        EXPECT_EQ(f->entry, e.entry);
+        if (e.baudWord != 0) {
+            EXPECT_EQ(f->baudWord, e.baudWord);
+        }
+        if (e.phraseBaud != 0) {
+            EXPECT_EQ(f->phraseBaud, e.phraseBaud);
+        }
+        if (e.restartBaud != 0) {
+            EXPECT_EQ(f->restartBaud, e.restartBaud);
+        }
+        if (e.entry != R::FallingSpeedPhrase && e.entry != R::SpeedCyclingPhrase && e.waitMs != 0) {
+            EXPECT_EQ(f->waitMs, e.waitMs);
+        }
+    }
+    // Only 2 and 45 limit the wait at restart (to the same 180000 ms).
+    EXPECT_EQ(FamilyOf(2)->restartWaitMs, 180000u);
+    EXPECT_EQ(FamilyOf(4)->restartWaitMs, 0u);
+    // The answer comes at 28800 after every falling-speed phrase, at 19200 after 10's.
+    EXPECT_EQ(FamilyOf(3)->answerBaud, 28800u);
+    EXPECT_EQ(FamilyOf(10)->answerBaud, 19200u);
+    EXPECT_TRUE(FamilyOf(47)->typeByteFollows);
+    EXPECT_TRUE(FamilyOf(19)->morePhrases);
+    EXPECT_FALSE(FamilyOf(56)->morePhrases);
+    EXPECT_FALSE(FamilyOf(116)->sendsStartIsp);
+
+    // 254 and 255 cycle 4800, 9600 and 19200 with their own words; 255 starts
+    // with the second.
+    struct Cycle {
+        uint16_t kind;
+        SpeedSetting first[3];  // in the order the attempts take them
+    };
+    const Cycle cycles[] = {{254, {{4800, 0xFF64}, {9600, 0xFFB2}, {19200, 0xFFD9}}},
+                            {255, {{9600, 0xFFD9}, {19200, 0xFFEC}, {4800, 0xFFB2}}}};
+    for (const Cycle& c : cycles) {
+        SCOPED_TRACE(c.kind);
+        const Family* f = FamilyOf(c.kind);
+        ASSERT_EQ(f->cycleLength, 3);
+        for (int a = 0; a < 3; ++a) {
+            const SpeedSetting& s = f->cycle[(f->cycleStart + a) % f->cycleLength];
+            EXPECT_EQ(s.baud, c.first[a].baud) << a;
+            EXPECT_EQ(s.word, c.first[a].word) << a;
         }
     }
 }
