@@ -36,7 +36,10 @@ void Programowanie(Context& ctx) {
 // where the run goes next; the back-edges are the places a step may return.
 void ProgrammingRun::Programowanie() {
     StartOfRun();
-    Place at = Place::PassStart;
+    RunFrom(Place::PassStart);
+}
+
+void ProgrammingRun::RunFrom(Place at) {
     while (at != Place::EndOfRun) {
         switch (at) {
             case Place::PassStart: at = StartPass(); break;
@@ -86,7 +89,6 @@ Place ProgrammingRun::StartPass() {
     st_.SelfUpdateWait = false;
     st_.FlashUnlocked = false;
     passResult_ = false;
-    optionsUnchecked_ = false;
     return Place::Transport;
 }
 

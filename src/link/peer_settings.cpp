@@ -1,5 +1,7 @@
 #include "link/peer_settings.h"
 
+#include <algorithm>
+
 #include "core/settings.h"
 
 namespace isp {
@@ -51,6 +53,21 @@ std::optional<std::array<uint8_t, 16>> PeerTransferKey(const Settings& s, std::s
     std::array<uint8_t, 16> key{};
     for (size_t i = 0; i < key.size() && i < bytes->size(); ++i) key[i] = (*bytes)[i];
     return key;
+}
+
+std::optional<std::array<uint8_t, 8>> PeerProtectValue(const Settings& s, std::string* error) {
+    if (!s.PeerText(peer::kProtectValue)) {
+        if (error) *error = PeerMissingText("peer", peer::kProtectValue);
+        return std::nullopt;
+    }
+    auto bytes = s.PeerBytes(peer::kProtectValue);
+    std::array<uint8_t, 8> value{};
+    if (!bytes || bytes->size() != value.size()) {
+        if (error) *error = PeerBadText("peer", peer::kProtectValue);
+        return std::nullopt;
+    }
+    std::copy(bytes->begin(), bytes->end(), value.begin());
+    return value;
 }
 
 std::optional<std::vector<uint8_t>> PeerPhraseBytes(const Settings& s, std::string_view key, std::string* error) {
