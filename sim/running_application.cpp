@@ -87,7 +87,7 @@ void RunningApplication::Line(DeviceLink& link) {
         Answer(link, "$8295\r\n", kAnswerDelayMs);
     } else if (l == "$0FFF009D") {
         ++restores;
-        Answer(link, "$8F00\r\n", cfg_.restoreMs);
+        Answer(link, cfg_.confirmation, cfg_.restoreMs);
     }
 }
 

@@ -20,6 +20,7 @@ struct ApplicationConfig {
     uint32_t serial = 1000;       // the serial number S the device keeps
     int64_t check = -1;           // the check it reports beside it; -1: S xor 0xFFFFFF
     uint32_t restoreMs = 1500;    // restoring the defaults takes this long before it is confirmed
+    std::string confirmation = "$8F00\r\n";  // what it answers when the defaults are restored
     bool silent = false;          // hears everything, answers nothing
     std::string noise;            // sent before every answer (line noise)
     bool running = true;          // false: off until Start (the loader starts it on its restart)

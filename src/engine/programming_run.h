@@ -84,6 +84,14 @@ public:
     OptionCheck CheckOptionRegisters(bool write);
     bool ReadRegion();
 
+    // The default settings of a device's firmware (default_restore.cpp): the
+    // question with its four letters, which sets RestoreDefaults when
+    // confirmed; and the firmware's text protocol, found at one of its speeds
+    // and told to restore its defaults. True when it confirmed; the port is
+    // closed in every case.
+    void AskRestoreDefaults();
+    bool RestoreDefaultsText();
+
     Link& LinkLayer() { return link_; }
 
 private:
@@ -188,12 +196,6 @@ private:
     bool NewSerialNumber(const SerialRead& read, bool valid, uint32_t& number);
     bool WriteSerialNumber(uint32_t number, uint32_t challenge);
 
-    // ---- default settings (default_restore.cpp) ----
-    // The question with its four letters; sets RestoreDefaults when confirmed.
-    void AskRestoreDefaults();
-    // The firmware's text protocol: found at one of its speeds, told to restore
-    // its defaults. True when it confirmed. Closes the port in every case.
-    bool RestoreDefaultsText();
 
     // ---- comparison (compare.cpp) ----
     enum class CompareOutcome { Same, Differs, LoaderLost, Aborted };
