@@ -2,6 +2,7 @@
 
 #include "sim/classic_loader.h"
 #include "sim/framed_device.h"
+#include "sim/running_application.h"
 
 namespace isp::sim {
 
@@ -31,6 +32,10 @@ constexpr DeviceKind kKinds[] = {
     {"classic",
      "a device of the classic phrase families (1, 9, 13, 58, 66): its application and its loader with a flash",
      MakeClassicDevice},
+    {"application",
+     "a device's running firmware: the serial-number lines and the default-settings text protocol at "
+     "--baud (19200, 9600 or 4800; serial numbers are read at 4800); --serial, --check, --silent",
+     MakeApplicationDevice},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/context.h"
 #include "core/flash_keys.h"
 #include "engine/programming_run.h"
+#include "engine/region_argument.h"
 #include "engine/session.h"
 #include "link/checks.h"
 #include "link/peer_settings.h"
@@ -79,7 +80,7 @@ std::vector<PeerKey> ProgrammingRun::PeerKeysAroundWrite() const {
         for (std::string_view k : {peer::kSerialMixKey, peer::kSerialMixAddend, peer::kSerialMixRounds})
             keys.push_back({"peer", std::string(k)});
     }
-    if (TakesRegionWrite(type)) {
+    if (TakesRegionWrite(type) && RegionArgument(s_.app.arguments)) {
         for (std::string_view k : {peer::kRegionMixKey, peer::kRegionMixAddend, peer::kRegionMixRounds})
             keys.push_back({"peer", std::string(k)});
     }

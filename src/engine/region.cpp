@@ -10,6 +10,7 @@
 #include "core/status_panel.h"
 #include "engine/context.h"
 #include "engine/programming_run.h"
+#include "engine/region_argument.h"
 #include "engine/session.h"
 #include "link/number_mixes.h"
 
@@ -29,8 +30,8 @@ int HexValue(char c) {
     return -1;  // lower-case digits are no region
 }
 
-// The region block the command line asks for: the first word "REG=" with 16
-// upper-case hex digits and "=", or one of the letters that name a region.
+}  // namespace
+
 std::optional<std::string> RegionArgument(const std::vector<std::string>& words) {
     static const struct {
         const char* word;
@@ -58,8 +59,6 @@ std::optional<std::string> RegionArgument(const std::vector<std::string>& words)
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 // The loader takes a region block with the answer to the challenge it gave at
 // the last write; a write it refuses is answered with a fresh challenge, so a
