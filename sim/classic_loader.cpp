@@ -247,10 +247,15 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
                         &error);
     if (!start) return nullptr;
 
+    const SizeClass& classRow = row ? *row : OtherSizedImage();
+    // The protection-flag loaders take the protect value of the settings.
+    if (classRow.options == OptionGroup::ProtectionFlag && !PeerProtectValue(settings, &error)) return nullptr;
+
     std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, plan, *layout, *family));
     if (phrase) dev->phrase_ = std::move(*phrase);
     dev->app_ = std::move(app);
     dev->randomStart_ = *start;
+    dev->registers_ = LoaderOptions(classRow, config.loaderVersion, config.options, config.region, &settings);
     return dev;
 }
 
@@ -305,6 +310,7 @@ void ClassicLoader::Load(const std::vector<uint8_t>& firmware) {
     std::fill(flash.begin(), flash.end(), 0xFF);
     std::copy_n(firmware.begin(), std::min(firmware.size(), flash.size()), flash.begin());
     applicationIntact_ = true;
+    registers_.TakeFirmware(firmware);
 }
 
 std::vector<uint8_t> ClassicLoader::FlashImage() const {
@@ -553,6 +559,15 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
     const size_t addrLen = layout_->AddressLength();
     const uint8_t cmd = b[0];
 
+    // The option registers and the region have commands of their own; some of
+    // them restart the processor.
+    LoaderOptions::Effect effect = LoaderOptions::Effect::None;
+    if (registers_.Serve(r, out, effect)) {
+        if (effect == LoaderOptions::Effect::StartApplication) StartApplication();
+        if (effect == LoaderOptions::Effect::PowerCycle) PowerCycle(out.Link());
+        return true;
+    }
+
     if (cmd == 'Y') {
         ++identifications;
         out.Data(IdentityReply());
@@ -566,8 +581,9 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         ++blockChecks;
         out.Data(CheckReply(cmd, layout_->DecodeAddress(b.data() + 1)));
     } else if (cmd == (v500 ? 0x8B : 'k')) {
-        // Erase (with the device's own arguments on some layouts).
-        if (NeedsRandomCheck() && !randomCheckPassed) {
+        // Erase (with the device's own arguments on some layouts); a read-out
+        // protected processor refuses it.
+        if ((NeedsRandomCheck() && !randomCheckPassed) || registers_.BlocksFlash()) {
             out.Refuse();
             return true;
         }
@@ -591,7 +607,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
     } else if (cmd == (v500 ? 0x83 : '#') && b.size() == 1 + addrLen + 128) {
         uint32_t q = 0;
         if (!layout_->BlockOfAddress(layout_->DecodeAddress(b.data() + 1), q) ||
-            (NeedsRandomCheck() && !randomCheckPassed)) {
+            (NeedsRandomCheck() && !randomCheckPassed) || registers_.BlocksFlash()) {
             out.Refuse();
             return true;
         }
@@ -644,16 +660,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         out.Ack();
     } else if (cmd == '5' && b.size() == 1) {
         // The option bytes of the processors with the 28 and 56 KiB layouts.
-        out.Data({0x05, 0xAE, 0x82});
-    } else if (cmd == 0xDD && b.size() == 1 && v500) {
-        // "REG", the eight region bytes (all 0xFF: no region set), 0xAA.
-        std::vector<uint8_t> reply(12, 0xFF);
-        reply[0] = 'R';
-        reply[1] = 'E';
-        reply[2] = 'G';
-        if (cfg_.region.size() == 8) std::copy(cfg_.region.begin(), cfg_.region.end(), reply.begin() + 3);
-        reply[11] = 0xAA;
-        out.Data(reply);
+        out.Raw({0x05, 0xAE, 0x82});
     } else if (cmd == 0xF4 && b.size() == 1) {
         ++restarts;
         out.Ack();

@@ -10,6 +10,7 @@
 #include "sim/families.h"
 #include "sim/faults.h"
 #include "sim/framed_device.h"
+#include "sim/loader_options.h"
 
 namespace isp {
 class Settings;
@@ -94,6 +95,7 @@ struct ClassicConfig {
     uint8_t variant = 255;             // 'L' replies: the language the loader is made for
     uint32_t sizeClass = 0x8004;       // the flash layout
     std::vector<uint8_t> region;       // loaders from 5.00 on: the 8 region bytes (empty = all 0xFF)
+    OptionRegisterConfig options;      // option registers, read-out protection, region writes
     uint32_t uartClockHz = 0;          // 0 = the family's
 
     // Timing of the device (milliseconds after the request that starts it).
@@ -176,6 +178,9 @@ public:
     // Off, then on at once.
     void PowerCycle(DeviceLink& link);
 
+    // The processor's option registers and the region, as they stand.
+    const LoaderOptions& Registers() const { return registers_; }
+
     Mode CurrentMode() const { return mode_; }
     bool ApplicationIntact() const { return applicationIntact_; }
 
@@ -247,6 +252,7 @@ private:
     uint32_t bootDeadlineMs_ = 0;
     std::vector<uint8_t> tail_;  // the last raw bytes heard
     std::vector<uint8_t> randomBlock_;
+    LoaderOptions registers_;
     uint32_t writeCommands_ = 0;
 };
 

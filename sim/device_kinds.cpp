@@ -3,6 +3,7 @@
 #include "sim/classic_loader.h"
 #include "sim/framed_device.h"
 #include "sim/record_device.h"
+#include "sim/running_application.h"
 
 namespace isp::sim {
 
@@ -36,6 +37,10 @@ constexpr DeviceKind kKinds[] = {
      "a device whose firmware carries version records (--type: 43, 87, 96, 98, 130, 166..168, 179, "
      "the self-updating modules 208.., 310): its application and loader units",
      MakeRecordDevice},
+    {"application",
+     "a device's running firmware: the serial-number lines and the default-settings text protocol at "
+     "--baud (19200, 9600 or 4800; serial numbers are read at 4800); --serial, --check, --silent",
+     MakeApplicationDevice},
 };
 
 }  // namespace

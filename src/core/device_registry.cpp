@@ -277,6 +277,35 @@ constexpr TypeSet kNoOptionCheck{{28, 28}, {38, 38}, {101, 101}, {176, 176}};
 constexpr TypeSet kLacksOptionBlock{{256, 259}, {303, 304}};
 constexpr TypeSet kLacksProtectionFlag{{159, 159}, {189, 190}, {217, 217}, {225, 226},
                                        {286, 287}, {290, 291}, {294, 299}, {311, 311}};
+constexpr TypeSet kReadsNoOptionBytes{{161, 161}};
+
+// ---------------------------------------------------------------- region and downgrade limits
+
+constexpr TypeSet kRegionWrite{{19, 19}, {56, 56}, {104, 104}};
+
+// Once a device's region is set, its firmware must not go below these versions.
+struct DowngradeLimit {
+    TypeSet types;
+    const char* minimum;
+};
+constexpr DowngradeLimit kDowngradeLimits[] = {
+    {{{19, 19}, {56, 56}, {104, 104}}, "6.15"},
+    {{{21, 21}, {52, 52}}, "1.12"},
+    {{{22, 23}, {114, 115}}, "1.03"},
+    {{{38, 38}, {90, 90}, {118, 118}, {135, 135}, {143, 143}}, "2.03"},
+    {{{49, 49}}, "1.14"},
+    {{{53, 55}, {131, 131}, {142, 142}, {144, 144}}, "1.07"},
+    {{{81, 81}, {127, 127}}, "2.02"},
+    {{{93, 93}, {132, 132}, {199, 199}}, "2.15"},
+    {{{101, 101}}, "3.01"},
+    {{{103, 103}}, "1.01"},
+    {{{128, 128}, {133, 133}}, "5.02"},
+    {{{154, 154}, {191, 191}}, "1.09"},
+    {{{193, 193}, {201, 202}}, "5.04"},
+    {{{194, 197}, {203, 206}}, "2.04"},
+    {{{198, 198}, {207, 207}}, "2.05"},
+    {{{200, 200}}, "2.01"},
+};
 
 // ---------------------------------------------------------------- restart
 
@@ -544,6 +573,17 @@ bool RewritesBlock127(uint16_t t) { return kRewritesBlock127.Has(t); }
 bool HasNoOptionCheck(uint16_t t) { return kNoOptionCheck.Has(t); }
 bool LacksOptionBlock(uint16_t t) { return kLacksOptionBlock.Has(t); }
 bool LacksProtectionFlag(uint16_t t) { return kLacksProtectionFlag.Has(t); }
+bool ReadsNoOptionBytes(uint16_t t) { return kReadsNoOptionBytes.Has(t); }
+
+// ---------------------------------------------------------------- region and downgrade limits
+
+bool TakesRegionWrite(uint16_t t) { return kRegionWrite.Has(t); }
+
+const char* MinimumFirmwareVersion(uint16_t t) {
+    for (const DowngradeLimit& limit : kDowngradeLimits)
+        if (limit.types.Has(t)) return limit.minimum;
+    return nullptr;
+}
 
 // ---------------------------------------------------------------- restart
 

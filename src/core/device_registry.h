@@ -311,6 +311,16 @@ bool HasNoOptionCheck(uint16_t deviceType);
 bool LacksOptionBlock(uint16_t deviceType);
 // Devices of the protection-flag layouts that have no protection flag.
 bool LacksProtectionFlag(uint16_t deviceType);
+// Devices of the option-byte layouts whose loader cannot read its option bytes.
+bool ReadsNoOptionBytes(uint16_t deviceType);
+
+// ---------------------------------------------------------------- region and downgrade limits
+
+// Devices whose region is written from the command line (REG=...).
+bool TakesRegionWrite(uint16_t deviceType);
+// The oldest firmware ("d.dd") a device whose region is set may be given, or
+// nullptr where no limit holds.
+const char* MinimumFirmwareVersion(uint16_t deviceType);
 
 // ---------------------------------------------------------------- restart
 

@@ -25,7 +25,7 @@ constexpr uint8_t kLoaderWaiting = '?';
 // The [peer] values the pass's entry and loader link will need, checked before
 // the port is opened so that a missing one stops the run before anything is sent.
 std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
-    std::vector<PeerKey> keys;
+    std::vector<PeerKey> keys = PeerKeysAroundWrite();
     const uint16_t kind = LoaderKind();
     const Family* f = FamilyOf(kind);
     if (!f || !f->built) return keys;

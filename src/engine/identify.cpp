@@ -2,6 +2,7 @@
 // of the loader's working link, and the identification of the loader ("ISP
 // module"): its version, the device model it serves and its region.
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -231,6 +232,10 @@ Place ProgrammingRun::Identification() {
             }
         }
         Status(st_.Region.Text.empty() ? shown : shown + " / " + st_.Region.Text, 32, kAttrNormal);
+        if (TakesRegionWrite(type)) {
+            if (const std::optional<Place> next = UpdateRegion(shown)) return *next;
+        }
+        if (const std::optional<Place> next = CheckDowngrade()) return *next;
 
         if (BlockKind() == kKindSized && SizeClassRow(SizeClass()).optionBytesAtIdentification) {
             // These processors keep their option bytes in a row the loader reads with "5".

@@ -37,7 +37,7 @@ void Programowanie(Context& ctx) {
 // where the run goes next; the back-edges are the places a step may return.
 void ProgrammingRun::Programowanie() {
     StartOfRun();
-    Drive(Place::PassStart);
+    RunFrom(Place::PassStart);
 }
 
 void ProgrammingRun::ProgramowanieFromSecondStage() {
@@ -47,10 +47,10 @@ void ProgrammingRun::ProgramowanieFromSecondStage() {
     passResult_ = written_ = true;
     run_.SetResult(kExitError);
     st_.SelfUpdateWait = true;
-    Drive(Place::Transport);
+    RunFrom(Place::Transport);
 }
 
-void ProgrammingRun::Drive(Place at) {
+void ProgrammingRun::RunFrom(Place at) {
     while (at != Place::EndOfRun) {
         switch (at) {
             case Place::PassStart: at = StartPass(); break;
@@ -100,7 +100,6 @@ Place ProgrammingRun::StartPass() {
     st_.SelfUpdateWait = false;
     st_.FlashUnlocked = false;
     passResult_ = false;
-    optionsUnchecked_ = false;
     return Place::Transport;
 }
 

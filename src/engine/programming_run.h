@@ -47,7 +47,6 @@ enum class OptionCheck {
     Differs,           // a query failed, the run was stopped, or (check mode) something differs
     WrittenRestartProgramming,       // the registers were written: programming starts again
     ProtectionWrittenRestartDevice,  // the protection was written: the device restarts
-    CannotCheck,       // this program cannot check the registers of this size class (the line says so)
 };
 // One programming run (Programowanie): from the choice of the link to the
 // restart of the device, reported in the status panel and the exit code. A Run
@@ -63,6 +62,10 @@ public:
     // to wait for it, as the restart step leads it to. Tests start here to
     // watch a second stage against a device that is already completing one.
     void ProgramowanieFromSecondStage();
+    // Goes on from `at` with the state the session holds, until the run ends.
+    // The driver itself starts a run at PassStart; a test of the steps after
+    // loader entry starts with a device already in its loader.
+    void RunFrom(Place at);
 
     // ---- steps that other step families use ----
     // Does the device already hold the working image? Compare mode asks block
@@ -86,11 +89,18 @@ public:
     OptionCheck CheckOptionRegisters(bool write);
     bool ReadRegion();
 
+    // The default settings of a device's firmware (default_restore.cpp): the
+    // question with its four letters, which sets RestoreDefaults when
+    // confirmed; and the firmware's text protocol, found at one of its speeds
+    // and told to restore its defaults. True when it confirmed; the port is
+    // closed in every case.
+    void AskRestoreDefaults();
+    bool RestoreDefaultsText();
+
     Link& LinkLayer() { return link_; }
 
 private:
     // ---- the driver (programming_run.cpp) ----
-    void Drive(Place at);
     void StartOfRun();
     Place StartPass();
     Place TransportStage();
@@ -214,7 +224,40 @@ private:
 
     // ---- restart and the end of a write (restart.cpp) ----
     Place RestartStep();
+
+    // ---- option registers (options.cpp) ----
+    // The shared values the steps around the write will need (protect value,
+    // serial-number and region mixes), known before the port is opened.
+    std::vector<PeerKey> PeerKeysAroundWrite() const;
+    // One query of the registers: up to three attempts, each of `n` reply bytes
+    // that `valid` accepts. False when none came right or the run was stopped.
+    bool QueryOptions(std::string_view query, size_t n, uint8_t* reply, bool (*valid)(const uint8_t*, size_t));
+    OptionCheck CheckOptionBytes(bool write);
+    OptionCheck CheckThreeRegisters(bool write);
+    OptionCheck CheckOptionBlock(bool write);
+    OptionCheck CheckProtectionFlag(bool write);
+    // The registers are in order: "ok" ends their line unless "ERROR" did.
+    OptionCheck OptionsInOrder(bool errorShown);
+
+    // ---- region and downgrade limits (region.cpp) ----
+    // After the loader version line (`version`: d.dd): the region from the
+    // command line, then the oldest firmware a device with a region may take.
+    // nullopt: the identification goes on.
+    std::optional<Place> UpdateRegion(const std::string& version);
+    std::optional<Place> CheckDowngrade();
+
+    // ---- serial number (serial_number.cpp) ----
     Place SerialNumberStep();
+    struct SerialRead {
+        uint32_t serial = 0;     // S
+        uint32_t check = 0;      // C: S xor 0xFFFFFF when the number is sound
+        uint32_t challenge = 0;  // R: answered by the next write
+    };
+    bool ReadSerialNumber(SerialRead& read);
+    // The number to write, 0 when none; false when the user cancelled.
+    bool NewSerialNumber(const SerialRead& read, bool valid, uint32_t& number);
+    bool WriteSerialNumber(uint32_t number, uint32_t challenge);
+
 
     // ---- comparison (compare.cpp) ----
     enum class CompareOutcome { Same, Differs, LoaderLost, Aborted };
@@ -260,7 +303,6 @@ private:
     bool passResult_ = false;     // a write succeeded in this pass
     bool written_ = false;        // a write succeeded in this run
     bool successPending_ = false; // "firmware successfully updated" follows the serial number
-    bool optionsUnchecked_ = false;  // the option registers of this pass could not be checked
     uint8_t attempts_ = 0;        // write attempts of the current unit
     bool writeFailed_ = false;
 };

@@ -73,6 +73,9 @@ struct RunState {
     uint8_t UnitCount = 1;            // units of a RecordAtStart image
     char MultiUnitAnswer = 0;         // 'Y', 'N' or 0: the last update answer, reused per unit
     RegionState Region;
+    // What the loader answered to the last region write: the challenge the next
+    // write answers (0 until a loader gave one).
+    uint32_t RegionChallenge = 0;
 
     // ---- writing ----
     bool FlashUnlocked = false;

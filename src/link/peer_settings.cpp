@@ -1,5 +1,7 @@
 #include "link/peer_settings.h"
 
+#include <algorithm>
+
 #include "core/settings.h"
 
 namespace isp {
@@ -69,6 +71,21 @@ std::optional<std::array<uint8_t, 4>> PeerResetGuard(const Settings& s, std::str
         return std::nullopt;
     }
     return std::array<uint8_t, 4>{(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]};
+}
+
+std::optional<std::array<uint8_t, 8>> PeerProtectValue(const Settings& s, std::string* error) {
+    if (!s.PeerText(peer::kProtectValue)) {
+        if (error) *error = PeerMissingText("peer", peer::kProtectValue);
+        return std::nullopt;
+    }
+    auto bytes = s.PeerBytes(peer::kProtectValue);
+    std::array<uint8_t, 8> value{};
+    if (!bytes || bytes->size() != value.size()) {
+        if (error) *error = PeerBadText("peer", peer::kProtectValue);
+        return std::nullopt;
+    }
+    std::copy(bytes->begin(), bytes->end(), value.begin());
+    return value;
 }
 
 std::optional<std::vector<uint8_t>> PeerPhraseBytes(const Settings& s, std::string_view key, std::string* error) {

@@ -53,8 +53,12 @@ public:
         }
         return true;
     }
-    bool InputText(const std::string& caption, const std::string&, std::string& value) override {
+    bool InputText(const std::string& caption, const std::string& prompt, std::string& value) override {
         questions.push_back(caption);
+        prompts.push_back(prompt);
+        inputValues.push_back(value);
+        // A test that answers from what it is shown (the prompt) does so here.
+        if (onInputText) return onInputText(prompt, value);
         if (textAnswers.empty()) return false;
         value = textAnswers.front();
         textAnswers.pop_front();
@@ -109,6 +113,9 @@ public:
     std::vector<BoxKind> kinds;
     std::vector<ChoiceItem> lastChoices;
     std::vector<std::string> infoTexts;
+    std::vector<std::string> prompts;      // of the text input box, in order
+    std::vector<std::string> inputValues;  // the value each text input box offered
+    std::function<bool(const std::string& prompt, std::string& value)> onInputText;
     int portDialogs = 0, windowStateChanges = 0, pumps = 0;
     std::function<void()> onPump;
     UsbHid* serveUsb = nullptr;  // served on every pump
