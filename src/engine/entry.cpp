@@ -51,6 +51,8 @@ Place ProgrammingRun::EnterLoader() {
                 PhraseEntry(key, f->baudWord, f->phraseBaud, f->restartBaud, f->waitMs);
                 return Place::AfterEntry;
             }
+            case EntryRoutine::BusExpander:
+                return ExpanderEntry();
             default:
                 break;
         }

@@ -122,7 +122,7 @@ TEST(Families, TheDrivenPhraseFamiliesCarryTheirDocumentedArguments) {
         {13, {0xFFD9, 19200, 19200}}, {66, {0xFFF6, 38400, 9600}},
     };
     for (const Family& f : Families()) {
-        if (!f.built) continue;
+        if (!f.built || f.entry != EntryRoutine::PhraseEntry) continue;
         f.kinds.ForEach([&](uint16_t k) {
             SCOPED_TRACE(k);
             auto it = documented.find(k);
