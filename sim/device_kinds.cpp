@@ -1,6 +1,7 @@
 #include "sim/device_kinds.h"
 
 #include "sim/classic_loader.h"
+#include "sim/expander_bus.h"
 #include "sim/framed_device.h"
 
 namespace isp::sim {
@@ -31,6 +32,10 @@ constexpr DeviceKind kKinds[] = {
     {"classic",
      "a device of the classic phrase families (1, 9, 13, 58, 66): its application and its loader with a flash",
      MakeClassicDevice},
+    {"expanders",
+     "bus expanders of the summed-frame family on one RS-485 bus: --expander ADDRESS[,VERSION[,FAULT]] each "
+     "(FAULT: silent, silent-after-prepare, repeats-block, fails-verify, beyond-image, late=MS)",
+     MakeExpanderBusDevice},
 };
 
 }  // namespace

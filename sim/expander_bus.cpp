@@ -206,3 +206,68 @@ void ExpanderBus::OnByte(uint8_t b, DeviceLink& link) {
 }
 
 }  // namespace isp::sim
+
+namespace isp::sim {
+
+namespace {
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > max) return false;
+    out = v;
+    return true;
+}
+
+// "ADDRESS[,VERSION[,FAULT]]": FAULT is silent, silent-after-prepare,
+// repeats-block, fails-verify, beyond-image or late=MS.
+bool ParseExpander(const std::string& text, uint16_t type, SimExpanderConfig& c) {
+    std::vector<std::string> parts(1);
+    for (char ch : text) {
+        if (ch == ',') parts.emplace_back();
+        else parts.back().push_back(ch);
+    }
+    uint64_t n = 0;
+    if (parts.size() > 3 || !ParseUnsigned(parts[0], 1023, n)) return false;
+    c.address = static_cast<uint16_t>(n);
+    c.type = type;
+    const std::string version = parts.size() > 1 ? parts[1] : "1.00";
+    if (version.size() != 4 || version[1] != '.') return false;
+    c.firmware = MakeExpanderFirmware(type, version, 3u + c.address);
+    if (parts.size() < 3) return true;
+    const std::string& f = parts[2];
+    if (f == "silent") c.faults.silent = true;
+    else if (f == "silent-after-prepare") c.faults.silentAfterPrepare = true;
+    else if (f == "repeats-block") c.faults.repeatsBlock = true;
+    else if (f == "fails-verify") c.faults.failsVerify = true;
+    else if (f == "beyond-image") c.faults.asksBeyondImage = true;
+    else if (f.rfind("late=", 0) == 0 && ParseUnsigned(f.substr(5), 60000, n)) c.faults.lateMs = static_cast<uint32_t>(n);
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SimDevice> MakeExpanderBusDevice(const DeviceSpec& spec, const Settings&, std::string& error) {
+    const uint16_t type = spec.type == 0 ? 159 : spec.type;
+    if (FramingOfType(type).request != RequestFraming::Summed) {
+        error = "the simulated expander bus plays the summed-frame expanders (type 159)";
+        return nullptr;
+    }
+    auto bus = std::make_unique<ExpanderBus>(RequestFraming::Summed);
+    for (const auto& [name, value] : spec.extra) {
+        SimExpanderConfig c;
+        if (name != "--expander" || !ParseExpander(value, type, c)) {
+            error = "bad option " + name + " " + value + " (see --help)";
+            return nullptr;
+        }
+        bus->Add(std::move(c));
+    }
+    return bus;
+}
+
+}  // namespace isp::sim

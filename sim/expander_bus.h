@@ -7,6 +7,7 @@
 
 #include "sim/device.h"
 #include "sim/device_frames.h"
+#include "sim/device_kinds.h"
 
 namespace isp::sim {
 
@@ -102,5 +103,10 @@ uint32_t ExpanderBlockCount(size_t payloadLength);
 
 // The check value an expander reports for the blocks of its flash.
 std::vector<uint8_t> ExpanderCheckValue(const std::vector<uint8_t>& flash, uint32_t blocks);
+
+// isp-devsim's "expanders": a bus of summed-frame expanders, one
+// "--expander ADDRESS[,VERSION[,FAULT]]" option each.
+std::unique_ptr<SimDevice> MakeExpanderBusDevice(const DeviceSpec& spec, const Settings& settings,
+                                                 std::string& error);
 
 }  // namespace isp::sim

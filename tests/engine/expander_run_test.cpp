@@ -261,5 +261,29 @@ TEST_F(ExpanderRun, StopEndsGroupProgrammingAtOnce) {
     EXPECT_EQ(bus->At(3)->restarts, 0) << "nothing more is sent after Stop";
 }
 
+// The expander families this program does not update yet end honestly.
+TEST_F(ExpanderRun, AFamilyNotDrivenEndsWith4) {
+    for (uint16_t type : {190, 225, 193, 200}) {
+        SCOPED_TRACE(type);
+        NewBus();
+        exe->Add(kKindRecordAtEnd, sim::MakeExpanderFirmware(type, "1.07", 7));
+        exe->Save();
+        FirmwareLoader loader(session->firmware, session->run, session->options, session->window, session->app,
+                              host, settings, *exe);
+        loader.ReadFiles();
+        session->run.CatalogueIndex = 1;
+        loader.OpenFile("", 0, 0, 0);
+        ASSERT_EQ(session->run.DeviceType, type);
+        line.Attach(*bus);
+        FullAuto();
+        Run();
+        EXPECT_EQ(Result(), kExitError) << Dump();
+        EXPECT_TRUE(LineEndsWith("Updating these bus expanders is not supported by this program yet", "ERROR"))
+            << Dump();
+        EXPECT_TRUE(session->app.terminationRequested);
+        EXPECT_TRUE(bus->log.empty()) << "nothing is sent";
+    }
+}
+
 }  // namespace
 }  // namespace isp::test
