@@ -33,7 +33,8 @@ constexpr DeviceKind kKinds[] = {
      "a device of the classic phrase families (1, 9, 13, 58, 66): its application and its loader with a flash",
      MakeClassicDevice},
     {"expanders",
-     "bus expanders of the summed-frame family on one RS-485 bus: --expander ADDRESS[,VERSION[,FAULT]] each "
+     "bus expanders of --type (159 summed frames, 190 and the other S-frame types) on one RS-485 bus: "
+     "--expander ADDRESS[,VERSION[,FAULT]] each "
      "(FAULT: silent, silent-after-prepare, repeats-block, fails-verify, beyond-image, late=MS)",
      MakeExpanderBusDevice},
 };

@@ -4,6 +4,7 @@
 
 #include "firmware/image_gen.h"
 #include "link/checks.h"
+#include "sim/framed_device.h"
 
 namespace isp::sim {
 
@@ -69,6 +70,13 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
         const uint16_t m = static_cast<uint16_t>(body[1] << 8 | body[2]);
         const uint16_t v = static_cast<uint16_t>(body[3] << 8 | body[4]);
         if ((a & m) == v) return std::vector<uint8_t>{'+'};
+        return std::nullopt;
+    }
+    // The range query of the S-frame family: every expander from L to H answers.
+    if (cmd == 0xFC && body.size() == 5 && broadcast) {
+        const uint16_t low = static_cast<uint16_t>(body[1] << 8 | body[2]);
+        const uint16_t high = static_cast<uint16_t>(body[3] << 8 | body[4]);
+        if (low <= a && a <= high) return std::vector<uint8_t>{'+'};
         return std::nullopt;
     }
     if (broadcast || toMe) {
@@ -158,7 +166,9 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
 
 // ------------------------------------------------------------------- the bus
 
-ExpanderBus::ExpanderBus(RequestFraming framing) : framing_(framing), reader_(framing) {}
+ExpanderBus::ExpanderBus(uint16_t type) : reader_(FramingOfType(type).request) {
+    options_.framing = FramingOfType(type);
+}
 
 SimExpander& ExpanderBus::Add(SimExpanderConfig config) {
     expanders_.push_back(std::make_unique<SimExpander>(std::move(config)));
@@ -176,19 +186,32 @@ void ExpanderBus::OnByte(uint8_t b, DeviceLink& link) {
     Request r;
     while (reader_.Take(r)) {
         log.push_back(r);
-        // A summed frame carries one address byte: addresses from 256 up and the
-        // broadcast address all travel as 0.
-        const uint8_t frameAddress = static_cast<uint8_t>(r.address);
+        bool broadcast = false;
+        uint8_t frameAddress = 0;
+        if (options_.framing.request == RequestFraming::SFrame) {
+            // S frames carry the low seven bits of the address; the marker 0xFF
+            // says the frame is meant for every expander.
+            frameAddress = static_cast<uint8_t>(r.address & 0x7F);
+            broadcast = r.sMarker == 0xFF;
+        } else {
+            // A summed frame carries one address byte: addresses from 256 up and
+            // the broadcast address all travel as 0.
+            frameAddress = static_cast<uint8_t>(r.address);
+            broadcast = frameAddress == 0;
+        }
         std::vector<std::vector<uint8_t>> frames;
         uint32_t delay = 0;
         for (auto& e : expanders_) {
             const uint16_t own = e->Config().address;
-            const bool toMe = frameAddress == (own < 256 ? own : 0);
-            auto answer = e->OnRequest(r.body, toMe, frameAddress == 0);
+            const bool toMe = options_.framing.request == RequestFraming::SFrame
+                                  ? !broadcast && frameAddress == own
+                                  : frameAddress == (own < 256 ? own : 0);
+            auto answer = e->OnRequest(r.body, toMe, broadcast);
             if (!answer) continue;
-            std::vector<uint8_t> data = *answer;
-            const uint8_t cmd = r.Command();
-            frames.push_back(SummedReply(frameAddress, 0x81, cmd, data));
+            if (*answer == std::vector<uint8_t>{'+'})
+                frames.push_back(Responder::Frame(r, options_, '+'));
+            else
+                frames.push_back(Responder::FrameData(r, options_, *answer, -1));
             delay = std::max(delay, e->Config().faults.lateMs);
         }
         if (frames.empty()) continue;
@@ -254,11 +277,12 @@ bool ParseExpander(const std::string& text, uint16_t type, SimExpanderConfig& c)
 
 std::unique_ptr<SimDevice> MakeExpanderBusDevice(const DeviceSpec& spec, const Settings&, std::string& error) {
     const uint16_t type = spec.type == 0 ? 159 : spec.type;
-    if (FramingOfType(type).request != RequestFraming::Summed) {
-        error = "the simulated expander bus plays the summed-frame expanders (type 159)";
+    const RequestFraming framing = FramingOfType(type).request;
+    if (framing != RequestFraming::Summed && framing != RequestFraming::SFrame) {
+        error = "the simulated expander bus plays the summed-frame (159) and S-frame expanders";
         return nullptr;
     }
-    auto bus = std::make_unique<ExpanderBus>(RequestFraming::Summed);
+    auto bus = std::make_unique<ExpanderBus>(type);
     for (const auto& [name, value] : spec.extra) {
         SimExpanderConfig c;
         if (name != "--expander" || !ParseExpander(value, type, c)) {

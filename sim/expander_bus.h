@@ -8,6 +8,7 @@
 #include "sim/device.h"
 #include "sim/device_frames.h"
 #include "sim/device_kinds.h"
+#include "sim/framed_device.h"
 
 namespace isp::sim {
 
@@ -75,7 +76,8 @@ private:
 // The bus itself, one device on the line.
 class ExpanderBus : public SimDevice {
 public:
-    explicit ExpanderBus(RequestFraming framing = RequestFraming::Summed);
+    // The frames of expanders of `type` (summed or S frames).
+    explicit ExpanderBus(uint16_t type = 159);
 
     SimExpander& Add(SimExpanderConfig config);
     std::vector<std::unique_ptr<SimExpander>>& Expanders() { return expanders_; }
@@ -88,7 +90,7 @@ public:
     std::vector<Request> log;
 
 private:
-    RequestFraming framing_;
+    DeviceOptions options_;
     RequestReader reader_;
     std::vector<std::unique_ptr<SimExpander>> expanders_;
 };
@@ -104,7 +106,7 @@ uint32_t ExpanderBlockCount(size_t payloadLength);
 // The check value an expander reports for the blocks of its flash.
 std::vector<uint8_t> ExpanderCheckValue(const std::vector<uint8_t>& flash, uint32_t blocks);
 
-// isp-devsim's "expanders": a bus of summed-frame expanders, one
+// isp-devsim's "expanders": a bus of summed-frame or S-frame expanders, one
 // "--expander ADDRESS[,VERSION[,FAULT]]" option each.
 std::unique_ptr<SimDevice> MakeExpanderBusDevice(const DeviceSpec& spec, const Settings& settings,
                                                  std::string& error);

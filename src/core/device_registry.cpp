@@ -330,7 +330,9 @@ bool IsRestartForcedInFullModes(uint16_t t) { return kRestartForcedInFullModes.H
 bool IsCardAddressType(uint16_t t) { return kCardAddress.Has(t); }
 bool TakesFreshKeyBytes(uint16_t t) { return kFreshKeyBytes.Has(t); }
 bool ChecksNetworkModulesAtEntry(uint16_t t) { return kNetworkModulesChecked.Has(t); }
-bool KeepsStopDuringAutoRun(uint16_t t) { return kMultiUnit.Has(t); }
+// The bus expanders too (a bus of many takes long, and one dead expander must
+// not hold the program), and the expander file server, which only Stop ends.
+bool KeepsStopDuringAutoRun(uint16_t t) { return kMultiUnit.Has(t) || kExpander.Has(t) || kExpanderServer.Has(t); }
 
 // ---------------------------------------------------------------- prompts
 

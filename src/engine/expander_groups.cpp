@@ -53,7 +53,7 @@ void ProgrammingRun::ProgramExpanderGroups() {
                 type = ex.Table[static_cast<size_t>(it.number)].Type;
                 break;
             }
-        if (type == 0) return;
+        if (type == kNoDeviceType) return;
         std::vector<uint16_t> group;
         for (const CheckItem& it : ex.Choice) {
             const auto a = static_cast<uint16_t>(it.number);

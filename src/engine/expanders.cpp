@@ -24,9 +24,11 @@ namespace {
 constexpr ExpanderFamily kExpanderFamilies[] = {
     // summed frames: one mask scan
     {.types = {{159, 159}}, .scan = ExpanderScan::Mask, .built = true, .restartStepMs = 350},
-    // S frames: a free broadcast address and a range scan (225: one module at 127)
-    {.types = {{190, 190}, {217, 217}, {225, 226}, {286, 287}, {290, 291}, {294, 299}, {311, 311}},
-     .scan = ExpanderScan::Range, .restartStepMs = 1000},
+    // S frames: a free broadcast address and a range scan
+    {.types = {{190, 190}, {217, 217}, {226, 226}, {286, 287}, {290, 291}, {294, 299}, {311, 311}},
+     .scan = ExpanderScan::Range, .built = true, .restartStepMs = 1000},
+    // the one S-frame module at 127: never scanned, compared and verified like a device
+    {.types = {{225, 225}}, .scan = ExpanderScan::Range, .restartStepMs = 1000},
     // addressed frames: two mask scans; one ordinary pass per address
     {.types = {{193, 207}}, .scan = ExpanderScan::TwoStage, .groups = false},
 };
@@ -50,6 +52,17 @@ constexpr size_t kCheckValueLength = 4;
 constexpr uint32_t kCheckValueMs = 6000;
 constexpr int kMaxCheckValueRequests = 5;
 constexpr size_t kCompareWidth = 52;
+constexpr uint16_t kRangeScanHigh = 126;
+constexpr uint16_t kLoneModuleAddress = 127;
+constexpr uint16_t kBroadcastBit = 0x8000;
+constexpr int kFreeAddressRequests = 8;
+constexpr int kEqualProbeReplies = 3;
+// Two range queries in a row agree on a healthy bus; a bus whose answers keep
+// changing is taken as answering after this many.
+constexpr int kMaxRangeQueries = 10;
+constexpr int kProbeAttempts = 8;
+constexpr uint32_t kProbeLoadMs = 600;
+constexpr size_t kProbeReplyLength = 13;
 
 const std::string kChoiceCaption = "Choose which ones you want to update";
 
@@ -139,8 +152,20 @@ void ProgrammingRun::ScanExpanders() {
     std::vector<bool> inFirmware(kExpanderAddresses, false);
 
     std::vector<uint16_t> types(kExpanderAddresses, 0);
-    // Only the mask-scanned family is driven (ExpanderEntry refuses the others).
-    MaskScan("Identification", types, 0xFD);
+    // Only the mask- and range-scanned families are driven (ExpanderEntry refuses the others).
+    if (ExpanderFamilyOf(run_.DeviceType)->scan == ExpanderScan::Range) {
+        RangeScanTop("Identification", types, 0, kRangeScanHigh);
+        if (Aborted()) return;
+        bool any = false;
+        for (uint16_t t : types) any = any || t != kNoDeviceType;
+        if (!any) {
+            // A lone module that is not on the scanned range answers at 127.
+            s_.link.BusAddress = kLoneModuleAddress;
+            if (ProbeBusModule()) types[kLoneModuleAddress] = kExpanderUnidentified;
+        }
+    } else {
+        MaskScan("Identification", types, 0xFD);
+    }
     if (Aborted()) return;
     for (uint16_t a = 0; a < kExpanderAddresses; ++a) {
         ex.Table[a] = ExpanderRecord{};
@@ -148,7 +173,7 @@ void ProgrammingRun::ScanExpanders() {
     }
 
     int found = 0;
-    for (const ExpanderRecord& r : ex.Table) found += r.Type != 0;
+    for (const ExpanderRecord& r : ex.Table) found += r.Type != kNoDeviceType;
     if (found == 0) {
         AskUser(ctx_.host, "No one was found.", BoxKind::Info, run_.AnswerCounters[kAnswerExpanderNotFound]);
         run_.AbortFlag = true;
@@ -217,6 +242,106 @@ void ProgrammingRun::MaskScan(std::string_view caption, std::vector<uint16_t>& t
         step = static_cast<uint16_t>(step / 2);
     }
     panel_.AMprogress(100, 100, 1);
+}
+
+// The S-frame family: first a free address for the frames meant for all (the
+// highest address of the range that nobody answers), then the range query,
+// split in halves wherever an expander answered.
+void ProgrammingRun::RangeScanTop(std::string_view caption, std::vector<uint16_t>& types, uint16_t low,
+                                  uint16_t high) {
+    ExpanderState& ex = s_.expanders;
+    int done = 0;
+    const int total = high + 1 - low;
+    Add(caption);
+    panel_.AMprogress(done, total, 1);
+    s_.link.BusAddress = high;
+    for (;;) {
+        std::string last;
+        int equal = 0;
+        for (int i = 0; i < kFreeAddressRequests && equal < kEqualProbeReplies; ++i) {
+            link_.SendFrame("Y", 0);
+            std::string reply;
+            run_.TimeoutMs = kQueryListenLoadMs;
+            while (run_.TimeoutMs >= kListenEndMs) {
+                link_.TickTimers();
+                if (Aborted()) return;
+                uint8_t b;
+                if (link_.ReceiveByte(b)) reply.push_back(static_cast<char>(b));
+            }
+            equal = (i > 0 && reply == last) ? equal + 1 : 1;
+            last = reply;
+        }
+        if (last.empty() || s_.link.BusAddress == 0) break;
+        --s_.link.BusAddress;
+    }
+    s_.link.BusAddress = static_cast<uint16_t>(s_.link.BusAddress | kBroadcastBit);
+    ex.BroadcastAddress = s_.link.BusAddress;
+    std::fill(types.begin(), types.end(), 0);
+    RangeScan(types, low, high, done, total);
+}
+
+void ProgrammingRun::RangeScan(std::vector<uint16_t>& types, uint16_t low, uint16_t high, int& done, int total) {
+    s_.link.BusAddress = s_.expanders.BroadcastAddress;
+    // Answers that never agree count as an answer.
+    bool present = true, previous = false;
+    for (int q = 0; q < kMaxRangeQueries; ++q) {
+        run_.TimeoutMs = 0;
+        link_.TickTimers();
+        const std::string body{'\xFC', static_cast<char>(low >> 8), static_cast<char>(low & 0xFF),
+                               static_cast<char>(high >> 8), static_cast<char>(high & 0xFF)};
+        link_.SendFrame(body, 0);
+        link_.TickTimers();
+        bool answered = false;
+        run_.TimeoutMs = kQueryListenLoadMs;
+        while (run_.TimeoutMs >= kListenEndMs) {
+            link_.TickTimers();
+            if (Aborted()) return;
+            uint8_t b;
+            // Any byte at all: answers of several expanders garble each other.
+            while (ctx_.rs.RSread(b)) answered = true;
+        }
+        if (q > 0 && answered == previous) {
+            present = answered;
+            break;
+        }
+        previous = answered;
+    }
+    if (present && low == high) {
+        panel_.AMprogress(++done, total, 1);
+        types[low] = kExpanderUnidentified;
+    } else if (present) {
+        const uint16_t mid = static_cast<uint16_t>((low + high) / 2);
+        RangeScan(types, low, mid, done, total);
+        if (Aborted()) return;
+        RangeScan(types, static_cast<uint16_t>(mid + 1), high, done, total);
+    } else {
+        done += high + 1 - low;
+        panel_.AMprogress(done, total, 1);
+    }
+}
+
+// Whether a module answers the bus probe at the current address: three equal
+// 13-byte replies that begin as the module's do.
+bool ProgrammingRun::ProbeBusModule() {
+    std::string last;
+    int equal = 0;
+    for (int attempt = 0; attempt < kProbeAttempts && equal < kEqualProbeReplies; ++attempt) {
+        Drain(60);
+        s_.link.PendingSBody = std::string("a\0", 2);
+        link_.SendCommand("Y", 0);
+        std::string reply;
+        run_.TimeoutMs = kProbeLoadMs;
+        while (run_.TimeoutMs >= kListenEndMs) {
+            link_.TickTimers();
+            if (Aborted()) return false;
+            uint8_t b;
+            if (link_.ReceiveByte(b)) reply.push_back(static_cast<char>(b));
+        }
+        equal = (attempt > 0 && reply == last) ? equal + 1 : 1;
+        last = reply;
+    }
+    return equal >= kEqualProbeReplies && last.size() == kProbeReplyLength &&
+           last.compare(0, 4, std::string("E\x00\x1B\x9C", 4)) == 0;
 }
 
 // Every address that answered the scan: its loader's identification (three
@@ -337,14 +462,14 @@ void ProgrammingRun::BuildExpanderChoice() {
     std::vector<std::string> captions(kExpanderAddresses);
     for (uint16_t a = 0; a < kExpanderAddresses; ++a) {
         const uint16_t t = ex.Table[a].Type;
-        if (t == 0 || !ExpanderFamilyOf(t)) continue;
+        if (t == kNoDeviceType || !ExpanderFamilyOf(t)) continue;
         uint16_t shown = t;
         captions[a] = "0x" + Hex4(a) + " (" + DeviceCaption(shown, s_.firmware.Names);
         width = std::max(width, captions[a].size());
     }
     for (uint16_t a = 0; a < kExpanderAddresses; ++a) {
         const ExpanderRecord& r = ex.Table[a];
-        if (r.Type == 0) continue;
+        if (r.Type == kNoDeviceType) continue;
         CheckItem item;
         item.number = a;
         const bool known = ExpanderFamilyOf(r.Type) != nullptr;

@@ -169,6 +169,9 @@ private:
                       uint32_t timeoutMs, int maxRequests);
     void ScanExpanders();
     void MaskScan(std::string_view caption, std::vector<uint16_t>& types, uint8_t command);
+    void RangeScanTop(std::string_view caption, std::vector<uint16_t>& types, uint16_t low, uint16_t high);
+    void RangeScan(std::vector<uint16_t>& types, uint16_t low, uint16_t high, int& done, int total);
+    bool ProbeBusModule();
     void ReadExpanderVersions(const std::vector<bool>& inFirmware, int found);
     void BuildExpanderChoice();
     bool ExpanderUpToDate(const ExpanderRecord& r, uint16_t type) const;

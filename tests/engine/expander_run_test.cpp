@@ -29,8 +29,8 @@ protected:
     }
 
     // The program carries firmware `version` for the summed-frame expanders.
-    void CarryExpanderFirmware(const std::string& version) {
-        file = sim::MakeExpanderFirmware(kSummedExpander, version, kCarriedSeed);
+    void CarryExpanderFirmware(const std::string& version, uint16_t type = kSummedExpander) {
+        file = sim::MakeExpanderFirmware(type, version, kCarriedSeed);
         exe->Add(kKindRecordAtEnd, file);
         exe->Save();
         FirmwareLoader loader(session->firmware, session->run, session->options, session->window, session->app,
@@ -38,7 +38,7 @@ protected:
         loader.ReadFiles();
         session->run.CatalogueIndex = 1;
         loader.OpenFile("", 0, 0, 0);
-        ASSERT_EQ(session->run.DeviceType, kSummedExpander);
+        ASSERT_EQ(session->run.DeviceType, type);
         line.Attach(*bus);
     }
     sim::SimExpander& Expander(uint16_t address, const std::string& version, sim::ExpanderFaults faults = {},
@@ -82,9 +82,9 @@ protected:
     }
 
     // A bus of its own for every run of a table.
-    void NewBus() {
+    void NewBus(uint16_t type = kSummedExpander) {
         TearDown();
-        bus = std::make_unique<sim::ExpanderBus>();
+        bus = std::make_unique<sim::ExpanderBus>(type);
         SetUp();
     }
 
@@ -255,15 +255,68 @@ TEST_F(ExpanderRun, StopEndsGroupProgrammingAtOnce) {
     };
     Run();
     ASSERT_NE(stopAt, 0u) << Dump();
+    ASSERT_FALSE(host.allDisables.empty());
+    EXPECT_FALSE(host.allDisables.back()) << "Stop stays enabled through an automatic run";
     EXPECT_LT(endMs - stopAt, 1000u);
     EXPECT_NE(Result(), kExitUpdated);
     EXPECT_EQ(Box("updated"), "");
     EXPECT_EQ(bus->At(3)->restarts, 0) << "nothing more is sent after Stop";
 }
 
+// S-frame expanders: a free address for the broadcasts is found first, then
+// the range 0..126 is split wherever an expander answered.
+TEST_F(ExpanderRun, TheRangeScanListsExactlyTheSFrameExpanders) {
+    constexpr uint16_t kSFrameExpander = 190;
+    std::vector<uint16_t> thirty, full;
+    for (uint16_t a = 0; a < 30; ++a) thirty.push_back(static_cast<uint16_t>(a * 4 + 1));
+    for (uint16_t a = 0; a <= 126; ++a) full.push_back(a);
+    const std::vector<std::vector<uint16_t>> buses = {{5}, {0}, {126}, {0, 126}, {64, 65}, thirty, full};
+    for (const auto& addresses : buses) {
+        SCOPED_TRACE(addresses.size());
+        NewBus(kSFrameExpander);
+        for (uint16_t a : addresses) Expander(a, "1.05", {}, kSFrameExpander);
+        CarryExpanderFirmware("1.07", kSFrameExpander);
+        Run();
+        EXPECT_EQ(Listed(), std::set<int>(addresses.begin(), addresses.end())) << Dump();
+        for (uint16_t a : addresses) {
+            const CheckItem* it = Item(a);
+            ASSERT_NE(it, nullptr);
+            EXPECT_TRUE(it->enabled && it->checked) << it->text;
+        }
+        // The broadcasts go to the highest address nobody answers, bit 15 set.
+        uint16_t free = 126;
+        while (free > 0 && std::count(addresses.begin(), addresses.end(), free)) --free;
+        EXPECT_EQ(session->expanders.BroadcastAddress, free | 0x8000);
+    }
+}
+
+TEST_F(ExpanderRun, SFrameExpandersAreUpdatedInAGroup) {
+    constexpr uint16_t kSFrameExpander = 190;
+    NewBus(kSFrameExpander);
+    sim::ExpanderFaults verifyFails, repeats;
+    verifyFails.failsVerify = true;
+    repeats.repeatsBlock = true;
+    sim::SimExpander& a = Expander(3, "1.05", {}, kSFrameExpander);
+    sim::SimExpander& b = Expander(126, "1.05", {}, kSFrameExpander);
+    Expander(40, "1.05", verifyFails, kSFrameExpander);
+    Expander(41, "1.05", repeats, kSFrameExpander);
+    sim::SimExpander& same = Expander(50, kCarried, {}, kSFrameExpander);
+    CarryExpanderFirmware(kCarried, kSFrameExpander);
+    FullAuto();
+    Run();
+    EXPECT_TRUE(a.BlocksHold(file) && b.BlocksHold(file)) << Dump();
+    EXPECT_EQ(ResultOf(3), kExitUpdated);
+    EXPECT_EQ(ResultOf(126), kExitUpdated);
+    EXPECT_EQ(ResultOf(40), kExitError);
+    EXPECT_EQ(ResultOf(41), kExitError);
+    EXPECT_EQ(same.erases + same.blockWrites, 0);
+    EXPECT_EQ(a.restarts, 1);
+    EXPECT_EQ(Result(), kExitError);
+}
+
 // The expander families this program does not update yet end honestly.
 TEST_F(ExpanderRun, AFamilyNotDrivenEndsWith4) {
-    for (uint16_t type : {190, 225, 193, 200}) {
+    for (uint16_t type : {225, 193, 200}) {
         SCOPED_TRACE(type);
         NewBus();
         exe->Add(kKindRecordAtEnd, sim::MakeExpanderFirmware(type, "1.07", 7));
