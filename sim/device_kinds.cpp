@@ -1,6 +1,7 @@
 #include "sim/device_kinds.h"
 
 #include "sim/classic_loader.h"
+#include "sim/expander_bus.h"
 #include "sim/framed_device.h"
 #include "sim/record_device.h"
 #include "sim/running_application.h"
@@ -41,6 +42,11 @@ constexpr DeviceKind kKinds[] = {
      "a device's running firmware: the serial-number lines and the default-settings text protocol at "
      "--baud (19200, 9600 or 4800; serial numbers are read at 4800); --serial, --check, --silent",
      MakeApplicationDevice},
+    {"expanders",
+     "bus expanders of --type (159 summed frames, 190 and the other S-frame types) on one RS-485 bus: "
+     "--expander ADDRESS[,VERSION[,FAULT]] each "
+     "(FAULT: silent, silent-after-prepare, repeats-block, fails-verify, beyond-image, late=MS)",
+     MakeExpanderBusDevice},
 };
 
 }  // namespace

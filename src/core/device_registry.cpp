@@ -182,6 +182,7 @@ constexpr TypeSet kTwoProcessorModels{{241, 241}, {243, 243}, {245, 245}, {247, 
 
 constexpr TypeSet kExpander{{159, 159}, {189, 190}, {193, 207}, {217, 217}, {225, 226},
                             {286, 287}, {290, 291}, {294, 299}, {311, 311}};
+constexpr TypeSet kRegionlessExpander{{200, 200}};
 constexpr TypeSet kExpanderLoaderModels{{159, 159}, {189, 190}, {193, 198}, {200, 207}, {217, 217}, {225, 226}};
 constexpr TypeSet kReportsExpanderModel{{286, 287}, {290, 291}, {294, 299}, {311, 311}};
 constexpr TypeSet kWokenOnBroadcast{{200, 200}};
@@ -429,7 +430,9 @@ bool IsRestartForcedInFullModes(uint16_t t) { return kRestartForcedInFullModes.H
 bool IsCardAddressType(uint16_t t) { return kCardAddress.Has(t); }
 bool TakesFreshKeyBytes(uint16_t t) { return kFreshKeyBytes.Has(t); }
 bool ChecksNetworkModulesAtEntry(uint16_t t) { return kNetworkModulesChecked.Has(t); }
-bool KeepsStopDuringAutoRun(uint16_t t) { return kMultiUnit.Has(t); }
+// The bus expanders too (a bus of many takes long, and one dead expander must
+// not hold the program), and the expander file server, which only Stop ends.
+bool KeepsStopDuringAutoRun(uint16_t t) { return kMultiUnit.Has(t) || kExpander.Has(t) || kExpanderServer.Has(t); }
 
 // ---------------------------------------------------------------- passive wait
 
@@ -500,6 +503,7 @@ bool IsTwoProcessorModel(uint16_t m) { return kTwoProcessorModels.Has(m); }
 // ---------------------------------------------------------------- expanders
 
 bool IsExpanderType(uint16_t k) { return kExpander.Has(k); }
+bool IsRegionlessExpander(uint16_t t) { return kRegionlessExpander.Has(t); }
 
 bool IsExpanderLoaderModel(uint16_t model, uint16_t loaderKind) {
     if (model == kRs485ControllerType) return loaderKind != kLoaderKind199Classic;

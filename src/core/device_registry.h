@@ -214,6 +214,8 @@ bool IsTwoProcessorModel(uint16_t model);
 
 // Expander types (loader kind 199 counts too): their version questions differ.
 bool IsExpanderType(uint16_t loaderKind);
+// Expanders whose loader takes no region request and whose stage-one scan is not used.
+bool IsRegionlessExpander(uint16_t deviceType);
 // Loader models of expander loaders, which serve several expander models: the
 // image is chosen by the model they report. Model 199 counts only where it is
 // not the classic loader of a lone RS-485 controller.

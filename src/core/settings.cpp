@@ -294,6 +294,13 @@ bool Settings::LoadText(std::string_view text, const std::string& sourceName, st
             usbBackend_ = *b;
         }
     }
+    if (auto* fs = root["file_server"].as_table()) {
+        if (auto* n = fs->get("folder")) {
+            auto f = text_of(*n);
+            if (!f || f->empty()) return fail(*n, "file_server", "folder", "must be a quoted folder path");
+            fileServerFolder_ = *f;
+        }
+    }
     if (auto* peerTable = root["peer"].as_table()) {
         holdsSharedValues_ = holdsSharedValues_ || !peerTable->empty();
         for (auto& [k, v] : *peerTable) {

@@ -124,6 +124,8 @@ Place ProgrammingRun::EnterLoader() {
             case EntryRoutine::OpenOnly: return OpenOnlyEntry(*f);
             case EntryRoutine::RepeatedPhrase: return RepeatedPhraseEntry(*f);
             case EntryRoutine::SpeedCyclingPhrase: return SpeedCyclingEntry(*f);
+            case EntryRoutine::BusExpander:
+                return ExpanderEntry();
             default:
                 break;
         }

@@ -116,7 +116,7 @@ constexpr Family kFamilies[] = {
      .phraseBaud = 38400},
     {.kinds = {{159, 159}, {190, 190}, {193, 207}, {217, 217}, {225, 226}, {286, 287}, {290, 291}, {294, 299},
                {311, 311}},
-     .entry = R::BusExpander, .ready = ReadyWait::NotAtRestart},
+     .entry = R::BusExpander, .built = true, .ready = ReadyWait::NotAtRestart},
     // as 157, with its own phrase
     {.kinds = {{161, 161}}, .entry = R::PhraseSeedHandshake, .phraseBaud = 38400},
     {.kinds = {{166, 168}}, .entry = R::IdentificationPolling, .built = true, .pollReplyBytes = 9, .pollMs = 500,

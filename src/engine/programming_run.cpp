@@ -227,7 +227,7 @@ Place ProgrammingRun::PreEntryActions() {
     if ((run_.ExitWhenDone && IsRestartForcedInFullModes(type)) || IsRestartForced(type, LoaderKind()))
         st_.RestartEntry = true;
 
-    if (s_.port.CBvaltrix2expanders.On()) return NotBuilt("Expander file server is not supported by this program yet");
+    if (s_.port.CBvaltrix2expanders.On()) return ServeExpanderFiles();
 
     if (IsCardAddressType(type) && !st_.SelfUpdateWait && !st_.RestartEntry) {
         std::vector<ChoiceItem> items;

@@ -15,6 +15,7 @@ struct Session;
 struct RunControl;
 struct RunState;
 struct Family;
+struct ExpanderRecord;
 struct CompareLayout;
 class TAMStatus;
 
@@ -264,6 +265,28 @@ private:
     CompareOutcome CompareBlocks(bool verify, uint8_t route);
     bool AskWholeCheck(uint8_t route, uint8_t r[4], uint8_t expected[4], int& differences);
     bool AskBlockCheck(const CompareLayout& layout, uint32_t q, bool verify, uint8_t r[4], uint8_t expected[4]);
+
+    // ---- bus expanders (expanders.cpp, expander_groups.cpp) ----
+    Place ExpanderEntry();
+    // Sends `body` (SendCommand when `routed`, else SendFrame) and collects up to
+    // `n` reply bytes for `timeoutMs`; with `repeat` sends again while fewer came,
+    // at most `maxRequests` times in all. True when `n` bytes came.
+    bool RequestReply(std::string_view body, bool routed, size_t n, std::string& reply, bool repeat,
+                      uint32_t timeoutMs, int maxRequests);
+    void ScanExpanders();
+    void MaskScan(std::string_view caption, std::vector<uint16_t>& types, uint8_t command);
+    void RangeScanTop(std::string_view caption, std::vector<uint16_t>& types, uint16_t low, uint16_t high);
+    void RangeScan(std::vector<uint16_t>& types, uint16_t low, uint16_t high, int& done, int total);
+    bool ProbeBusModule();
+    void ReadExpanderVersions(const std::vector<bool>& inFirmware, int found);
+    void BuildExpanderChoice();
+    bool ExpanderUpToDate(const ExpanderRecord& r, uint16_t type) const;
+    void ProgramExpanderGroups();
+    // The blocks-needed loop of one expander; false when it failed.
+    bool WriteExpanderBlocks(uint16_t address, uint32_t blockTotal, std::vector<bool>& broadcast, int& marked);
+    void ExpanderReport();
+    // The expander file server (file_server.cpp).
+    Place ServeExpanderFiles();
 
     // ---- small shared helpers ----
     void Add(std::string_view line);

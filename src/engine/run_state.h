@@ -19,6 +19,7 @@ enum AnswerCounter : size_t {
     kAnswerContinue = 5,          // "Continue ?"
     kAnswerContinueExpander = 6,  // "Continue ?" for one of several expanders
     kAnswerUnprotectRestart = 7,  // "Programming must restart in order to unprotect device."
+    kAnswerExpanderNotFound = 8,  // "No one was found." after the bus scan
 };
 
 // What the loader told about itself when it was identified.
