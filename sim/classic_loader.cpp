@@ -200,8 +200,9 @@ ClassicLoader::ClassicLoader(const ClassicConfig& config, const DeviceOptions& o
 std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, const Settings& settings,
                                                    std::string& error, const FaultPlan& plan) {
     const SimFamily* family = SimFamilyOf(config.type);
-    if (!family || family->entry != SimEntry::Phrase) {
-        error = "the classic loader plays the phrase families 1, 9, 13, 58 and 66, not type " +
+    if (!family || (family->entry != SimEntry::Phrase && !family->makeEntry)) {
+        error = "the classic loader plays the phrase families 1, 9, 13, 58 and 66 and the families of "
+                "sim/families.cpp with an entry side, not type " +
                 std::to_string(config.type);
         return nullptr;
     }
@@ -226,8 +227,19 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
     }
     DeviceOptions options;
     if (!OptionsForType(config.type, settings, options, error)) return nullptr;
-    auto phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
-    if (!phrase) return nullptr;
+    // The families with an entry side know their own phrases; the others listen
+    // for the phrase of their loader kind.
+    std::unique_ptr<EntrySide> side;
+    std::optional<std::vector<uint8_t>> phrase;
+    if (family->makeEntry) {
+        side = family->makeEntry(config, *family, settings, error);
+        if (!side) return nullptr;
+    } else if (!config.phrase.empty()) {
+        phrase = config.phrase;
+    } else {
+        phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
+        if (!phrase) return nullptr;
+    }
     const SizeClass* row = FindSizeClass(layout->sizeClass);
     auto start = PeerU8(settings,
                         row && row->randomCheck == RandomCheck::Start10004 ? peer::kRandomCheckStart10004
@@ -236,7 +248,8 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
     if (!start) return nullptr;
 
     std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, plan, *layout, *family));
-    dev->phrase_ = std::move(*phrase);
+    if (phrase) dev->phrase_ = std::move(*phrase);
+    dev->entry_ = std::move(side);
     dev->randomStart_ = *start;
     return dev;
 }
@@ -258,6 +271,7 @@ void ClassicLoader::PowerUp(DeviceLink& link) {
 void ClassicLoader::PowerDown() {
     PowerOff();
     bootWaiting_ = false;
+    waitingForProgram_ = false;
 }
 
 void ClassicLoader::PowerCycle(DeviceLink& link) {
@@ -266,6 +280,7 @@ void ClassicLoader::PowerCycle(DeviceLink& link) {
 }
 
 void ClassicLoader::OnPowerUp(DeviceLink& link) {
+    wrote_ = false;
     mode_ = Mode::Announced;
     baud_ = family_.restartBaud;
     randomCheckPassed = false;
@@ -291,6 +306,44 @@ void ClassicLoader::StartApplication() {
     Reader().Reset();
 }
 
+void ClassicLoader::JumpToLoader(DeviceLink& link, uint32_t baud, uint32_t delayMs) {
+    wrote_ = false;
+    mode_ = Mode::Announced;
+    baud_ = baud;
+    bootWaiting_ = false;
+    randomCheckPassed = false;
+    randomBlock_.clear();
+    tail_.clear();
+    Reader().Reset();
+    if (cfg_.announcesAfterEntry) Announce(link, delayMs);
+}
+
+void ClassicLoader::SecondStageDone(DeviceLink& link) {
+    const EntrySide::SecondStage stage = entry_->AfterWrite();
+    baud_ = family_.restartBaud;
+    if (stage.loaderWaits) {
+        // The loader says so and waits, announcing itself, until the program comes.
+        OnPowerUp(link);
+        waitingForProgram_ = true;
+        return;
+    }
+    static const uint8_t kRun[] = {'r', 'u', 'n'};
+    link.Send(kRun, sizeof kRun, 0);
+    StartApplication();
+    entry_->Restart(*this, &link);
+}
+
+void ClassicLoader::InstallLoader(const std::string& version, DeviceLink& link) {
+    if (!ValidVersion(version)) return;
+    cfg_.loaderVersion = version;
+    versionDigits_ = {version[0], version[2], version[3]};
+    // The installer clears the application's flash behind it: the new loader
+    // stays and keeps announcing itself until it is given firmware.
+    std::fill(flash.begin() + 128 * static_cast<std::ptrdiff_t>(layout_->firstBlock), flash.end(), 0xFF);
+    applicationIntact_ = false;
+    OnPowerUp(link);
+}
+
 void ClassicLoader::OnModemLines(bool dtr, bool rts, DeviceLink& link) {
     const bool up = dtr || rts;
     // Powered through the converter's modem lines: a device that lost its power
@@ -299,11 +352,24 @@ void ClassicLoader::OnModemLines(bool dtr, bool rts, DeviceLink& link) {
     linesUp_ = up;
 }
 
+void ClassicLoader::OnLineSettings(uint32_t baud, SerialBackend::Parity parity, DeviceLink& link) {
+    if (Powered() && mode_ == Mode::Application && entry_) entry_->OnLineSettings(baud, parity, *this, link);
+}
+
 void ClassicLoader::OnTime(DeviceLink& link) {
+    if (Powered() && mode_ == Mode::Application && entry_) {
+        entry_->OnTime(*this, link);
+        return;
+    }
+    if (Powered() && mode_ == Mode::Completing) {
+        if (static_cast<int32_t>(link.NowMs() - completeAtMs_) >= 0) SecondStageDone(link);
+        return;
+    }
     if (!Powered() || !bootWaiting_ || mode_ != Mode::Announced) return;
     if (static_cast<int32_t>(link.NowMs() - bootDeadlineMs_) < 0) return;
-    if (applicationIntact_) {
+    if (applicationIntact_ && !waitingForProgram_) {
         StartApplication();
+        if (entry_) entry_->Restart(*this, &link);
     } else {
         // No application to start: the loader stays and says so again.
         Announce(link, 0);
@@ -312,13 +378,23 @@ void ClassicLoader::OnTime(DeviceLink& link) {
 }
 
 std::optional<uint32_t> ClassicLoader::NextWakeMs() const {
+    if (Powered() && mode_ == Mode::Application && entry_) return entry_->NextWakeMs();
+    if (Powered() && mode_ == Mode::Completing) return completeAtMs_;
     if (Powered() && bootWaiting_ && mode_ == Mode::Announced) return bootDeadlineMs_;
     return std::nullopt;
 }
 
 uint32_t ClassicLoader::DeviceBaud() const {
     if (cfg_.followLineSpeed || !Powered()) return 0;
+    if (mode_ == Mode::Application && entry_) return entry_->Baud();
     return baud_;
+}
+
+std::optional<SerialBackend::Parity> ClassicLoader::DeviceParity() const {
+    // Only an application of its own may use a parity; the loaders run 8N1.
+    if (!entry_ || !Powered()) return std::nullopt;
+    if (mode_ == Mode::Application) return entry_->Parity();
+    return SerialBackend::Parity::None;
 }
 
 bool ClassicLoader::TailEndsWith(const uint8_t* p, size_t n) const {
@@ -330,6 +406,11 @@ void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
     tail_.push_back(b);
     if (tail_.size() > kTailKept) tail_.erase(tail_.begin());
 
+    if (mode_ == Mode::Application && entry_) {
+        entry_->OnByte(b, *this, link);
+        return;
+    }
+    if (mode_ == Mode::Completing) return;  // busy with itself
     if (mode_ == Mode::Application) {
         // The application hears no frames: only its phrase and the speed word
         // that follows it make it jump to the loader.
@@ -337,14 +418,7 @@ void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
         if (n != 0 && tail_.size() >= n + 2 &&
             std::equal(phrase_.begin(), phrase_.end(), tail_.end() - static_cast<std::ptrdiff_t>(n + 2))) {
             const uint16_t word = static_cast<uint16_t>(tail_[tail_.size() - 2] | tail_.back() << 8);
-            mode_ = Mode::Announced;
-            baud_ = SpeedOfWord(word, family_.uartClockHz);
-            bootWaiting_ = false;
-            randomCheckPassed = false;
-            randomBlock_.clear();
-            tail_.clear();
-            Reader().Reset();
-            Announce(link, cfg_.announceDelayMs);
+            JumpToLoader(link, SpeedOfWord(word, family_.uartClockHz), cfg_.announceDelayMs);
         }
         return;
     }
@@ -492,8 +566,12 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
             return true;
         }
         ++writes;
+        wrote_ = true;
         // Flash bits only go from 1 to 0: a block written over old data is wrong.
+        // The loaders that complete the firmware themselves after the restart
+        // take it without an erase and replace each block as it comes.
         uint8_t* block = flash.data() + 128 * size_t{q};
+        if (entry_ && entry_->AfterWrite().ms != 0) std::fill(block, block + 128, 0xFF);
         for (size_t i = 0; i < 128; ++i) block[i] &= b[1 + addrLen + i];
         if (cfg_.corruptWrites > 0) {
             --cfg_.corruptWrites;
@@ -524,7 +602,8 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         else
             out.Refuse();
     } else if (cmd == ':' && b.size() == 3) {
-        const uint32_t speed = SpeedOfWord(static_cast<uint16_t>(b[1] | b[2] << 8), family_.uartClockHz);
+        const uint32_t speed = entry_ ? entry_->LoaderSpeed(b[1], b[2])
+                                      : SpeedOfWord(static_cast<uint16_t>(b[1] | b[2] << 8), family_.uartClockHz);
         // The answer leaves at the old speed; then the UART is reloaded.
         out.Ack();
         baud_ = speed;
@@ -548,7 +627,18 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         ++restarts;
         out.Ack();
         applicationIntact_ = true;
-        StartApplication();
+        waitingForProgram_ = false;
+        const EntrySide::SecondStage stage = entry_ && wrote_ ? entry_->AfterWrite() : EntrySide::SecondStage{};
+        if (stage.ms != 0) {
+            // The device completes what was written before it runs it.
+            mode_ = Mode::Completing;
+            completeAtMs_ = out.Link().NowMs() + stage.ms;
+            tail_.clear();
+            Reader().Reset();
+        } else {
+            StartApplication();
+            if (entry_) entry_->Restart(*this, &out.Link());
+        }
         if (onRestart) onRestart();
     } else if (cmd == '(' || cmd == 'T' || cmd == 0xCC || cmd == 'Z' || cmd == '8' || cmd == '6' || cmd == '2' ||
                cmd == 0x1D) {

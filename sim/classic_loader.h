@@ -109,6 +109,14 @@ struct ClassicConfig {
     uint32_t powerOffAtWrite = 0;      // power is lost as this write command (1 = first) arrives
     bool powerBackOnModemLines = true; // a device without power gets it back when DTR or RTS rises
     bool followLineSpeed = false;      // the UART always matches the line (benchmarks at one speed)
+
+    // The application: where the family lets it be set otherwise (sim/entry_side.h).
+    uint32_t applicationBaud = 0;   // the speed it runs at (0 = the family's)
+    char applicationParity = 0;     // 'N', 'E' or 'O' (0 = the family's)
+    std::vector<uint8_t> phrase;    // the phrase it listens for (empty = the settings')
+    uint8_t cardAddress = 0;        // a module on a shared bus: its card address, 0..15
+    std::string busReport;          // such a module: a text it reports until the program acknowledges it
+    bool announcesAfterEntry = true;  // the loader says '?' when the application jumps to it
 };
 
 // A device of the classic phrase families: its application firmware, which
@@ -130,6 +138,7 @@ public:
         Application,  // the firmware runs and listens for its phrase
         Announced,    // the loader said '?' and waits for "Start ISP mode"
         Ready,        // the loader serves commands
+        Completing,   // after the restart command the device completes the written firmware itself
     };
 
     // nullptr with `error` when the type is not a classic phrase family, the size
@@ -149,6 +158,16 @@ public:
     ClassicConfig& MutableConfig() { return cfg_; }
 
     // ---- power ----
+    // ---- entry ----
+    // The application lets the program in: the loader takes over, runs at `baud`
+    // and announces itself `delayMs` later (unless the config says it does not).
+    void JumpToLoader(DeviceLink& link, uint32_t baud, uint32_t delayMs);
+    // The family's application, where it is played by an entry side; else nullptr.
+    EntrySide* Entry() const { return entry_.get(); }
+    // The loader replaces itself by a loader of `version` (a loader-module
+    // update) and starts afresh without an application to run.
+    void InstallLoader(const std::string& version, DeviceLink& link);
+
     // Switched on (again): the loader announces itself at its restart speed.
     void PowerUp(DeviceLink& link);
     void PowerDown();
@@ -171,9 +190,11 @@ public:
     // SimDevice
     void OnByte(uint8_t b, DeviceLink& link) override;
     void OnModemLines(bool dtr, bool rts, DeviceLink& link) override;
+    void OnLineSettings(uint32_t baud, SerialBackend::Parity parity, DeviceLink& link) override;
     void OnTime(DeviceLink& link) override;
     std::optional<uint32_t> NextWakeMs() const override;
     uint32_t DeviceBaud() const override;
+    std::optional<SerialBackend::Parity> DeviceParity() const override;
 
 protected:
     void OnPowerUp(DeviceLink& link) override;
@@ -184,6 +205,7 @@ private:
 
     bool Serve(const Request& r, Responder& out);
     void Announce(DeviceLink& link, uint32_t delayMs);
+    void SecondStageDone(DeviceLink& link);
     void StartApplication();
     bool TailEndsWith(const uint8_t* p, size_t n) const;
     bool VersionAtLeast(const char* digits) const;
@@ -195,6 +217,7 @@ private:
     ClassicConfig cfg_;
     const LoaderLayout* layout_;
     SimFamily family_;
+    std::unique_ptr<EntrySide> entry_;
     std::vector<uint8_t> phrase_;
     uint8_t randomStart_ = 0;
     std::string versionDigits_;  // "107"
@@ -206,6 +229,9 @@ private:
     bool linesUp_ = false;
     bool bootWaiting_ = false;
     uint32_t bootDeadlineMs_ = 0;
+    bool wrote_ = false;              // a block was written since the loader took over
+    bool waitingForProgram_ = false;  // the loader stays until the program comes (after a second stage)
+    uint32_t completeAtMs_ = 0;
     std::vector<uint8_t> tail_;  // the last raw bytes heard
     std::vector<uint8_t> randomBlock_;
     uint32_t writeCommands_ = 0;
