@@ -697,7 +697,11 @@ std::vector<uint8_t> MakeClassicFirmware(const LoaderLayout& layout, uint16_t ty
 
 std::string_view ClassicOptionsHelp() {
     return "classic device options:\n"
-           "  --type=N                  1, 9, 13, 58 or 66 (default 1)\n"
+           "  --type=N                  1, 9, 13, 58 or 66 (default 1), or a type of the families\n"
+           "                            whose application lets the program in its own way\n"
+           "                            (cycling 12, 25, 27, 29, 30, 33, 36, 37, 40, 42, 61;\n"
+           "                            bus modules 14..16, 20, 59, 60, 227; testers 17, 31, 32;\n"
+           "                            table 21..23, 35, 49, 52, 65, 92, 102, 103, 123, 127)\n"
            "  --loader-version=D.DD     the loader's version (default 1.07)\n"
            "  --reply=K                 identification reply W (default), v, Y, L, V or o\n"
            "  --model=N                 model in the reply (default: the type)\n"

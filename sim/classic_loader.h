@@ -87,7 +87,7 @@ void FillCheckTable(std::vector<uint8_t>& image, const LoaderLayout& layout);
 uint32_t SpeedOfWord(uint16_t word, uint32_t uartClockHz);
 
 struct ClassicConfig {
-    uint16_t type = 1;                 // the device's type; also its loader kind (1, 9, 13, 58 or 66)
+    uint16_t type = 1;                 // the device's type; also its loader kind (a row of sim/families.h)
     std::string loaderVersion = "1.07";
     char replyKind = 'W';              // identification reply: 'W', 'v', 'Y', 'L', 'V' or 'o' (the old "103")
     int model = -1;                    // model in the reply; -1 = the type

@@ -47,10 +47,14 @@ void ProgrammingRun::AddressScanEntry(const Family& f) {
         bool found = false;
         bool lastAlternate = false;  // the last prompt sent used the alternate tag
         bool nextAlternate = false;  // the two tags take turns
+        bool silent = false;         // the last prompt drew no answer
         for (;;) {
-            // The next address once this one was prompted with every tag.
-            if (scanning && (address == kScanAllAddresses || lastAlternate || !alternates))
-                address = static_cast<uint8_t>(address + 1);
+            // The next address once this one was prompted with every tag. A
+            // stored address that stayed silent to every tag is not there: an
+            // unattended station would otherwise prompt it for ever.
+            const bool everyTag = address == kScanAllAddresses || lastAlternate || !alternates;
+            if (scanning && everyTag) address = static_cast<uint8_t>(address + 1);
+            if (!scanning && silent && everyTag) break;
             if (address > kHighestAddress || Aborted()) break;
             if (scanning) Status("#" + std::to_string(address), 4, kAttrNormal);
             bool prompted = false;
@@ -66,6 +70,7 @@ void ProgrammingRun::AddressScanEntry(const Family& f) {
                     link_.SendFrame(std::string(1, text[0]) + "!", 0);
                     prompted = false;
                 } else if (prompted) {
+                    silent = true;
                     break;  // nobody at this address (with this tag)
                 } else {
                     link_.SendFrame(own + (nextAlternate ? f.altUpperTag : f.upperTag), 0);

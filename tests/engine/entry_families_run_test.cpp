@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "engine/run_fixture.h"
+#include "firmware/container_writer.h"
+#include "sim/entry_sides.h"
 #include "link/peer_settings.h"
 
 namespace isp::test {
@@ -299,7 +301,8 @@ TEST_F(EntryFamiliesRun, AddressScanPromptsEachAddressAndAcknowledgesReports) {
 }
 
 // A stored card address is the only one prompted; a module at another address
-// never answers, and the ready wait then fails: exit 3.
+// never answers: once the address stayed silent the ready wait fails, exit 3,
+// without anyone pressing Stop.
 TEST_F(EntryFamiliesRun, AddressScanWithAStoredAddressPromptsOnlyIt) {
     for (uint8_t at : {uint8_t{9}, uint8_t{2}}) {
         SCOPED_TRACE(int{at});
@@ -322,6 +325,8 @@ TEST_F(EntryFamiliesRun, AddressScanWithAStoredAddressPromptsOnlyIt) {
         } else {
             EXPECT_EQ(Result(), kExitNoDevice) << Dump();
             EXPECT_EQ(FindText("ISP module version"), -1);
+            EXPECT_FALSE(session->run.StopPressed);
+            EXPECT_LT(endMs - startMs, 10000u);
         }
     }
 }
@@ -400,6 +405,44 @@ TEST_F(EntryFamiliesRun, AWrongPhraseFindsNoDevice) {
         EXPECT_EQ(Result(), kExitNoDevice) << Dump();
         EXPECT_EQ(d.CurrentMode(), sim::ClassicLoader::Mode::Application);
     }
+}
+
+// ------------------------------------------------------------ loader module
+
+// Type 40 with a loader older than 1.09: the loader module the program carries
+// beside itself is written first and started by the restart command; it
+// installs the new loader, which the program catches as it starts, and the
+// firmware follows in the same run.
+TEST_F(EntryFamiliesRun, AnOldLoaderOfType40GetsTheLoaderModuleFirst) {
+    sim::ClassicConfig c;
+    c.type = 40;
+    c.loaderVersion = "1.07";
+    sim::ClassicLoader& d = Prepare(c);
+    const Bytes module = sim::MakeLoaderModuleImage(40, "1.09", 255);
+    dir.Write("ISPMODULE.data", BuildResourceImage(module.data(), module.size()));
+    Unattended();
+    Run();
+    EXPECT_EQ(Result(), kExitUpdated) << Dump();
+    EXPECT_EQ(d.Config().loaderVersion, "1.09");
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), d.flash.begin())) << Dump();
+    EXPECT_EQ(d.restarts, 2) << "once into the module, once into the firmware";
+}
+
+// Without the module beside the program nothing is written: the device is sent
+// back to its firmware and the run ends with an error.
+TEST_F(EntryFamiliesRun, WithoutTheLoaderModuleNothingIsWritten) {
+    sim::ClassicConfig c;
+    c.type = 40;
+    c.loaderVersion = "1.07";
+    sim::ClassicLoader& d = Prepare(c);
+    const Bytes before = d.flash;
+    Unattended();
+    Run();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_EQ(d.writes, 0);
+    EXPECT_EQ(d.flash, before);
+    EXPECT_EQ(d.restarts, 1);
+    EXPECT_EQ(d.Config().loaderVersion, "1.07");
 }
 
 }  // namespace
