@@ -118,7 +118,7 @@ std::unique_ptr<EntrySide> MakeAddressScanSide(const ClassicConfig& config, cons
             error = "a card address is 0 to 15";
             return nullptr;
         }
-        const uint32_t baud = config.applicationBaud != 0 ? config.applicationBaud : kBusBaud;
+        const uint32_t baud = config.phraseBaud != 0 ? config.phraseBaud : kBusBaud;
         const char parity = config.applicationParity != 0 ? config.applicationParity : kBusParity;
         return std::make_unique<AddressScanSide>(m, config.cardAddress, baud, ParityOf(parity), config.busReport,
                                                  config.announceDelayMs);

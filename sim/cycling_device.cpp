@@ -127,7 +127,7 @@ std::unique_ptr<EntrySide> MakeCyclingSide(const ClassicConfig& config, const Si
                                            const Settings& settings, std::string& error) {
     std::vector<uint8_t> phrase;
     if (!PhraseFor(config, settings, std::to_string(config.type), phrase, error)) return nullptr;
-    const uint32_t baud = config.applicationBaud != 0 ? config.applicationBaud : family.phraseBaud;
+    const uint32_t baud = config.phraseBaud != 0 ? config.phraseBaud : family.phraseBaud;
     return std::make_unique<CyclingSide>(std::move(phrase), kWithAttemptByte.Has(config.type),
                                          kReplaceableLoader.Has(config.type), baud, config.announceDelayMs);
 }

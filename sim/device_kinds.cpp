@@ -1,7 +1,10 @@
 #include "sim/device_kinds.h"
 
 #include "sim/classic_loader.h"
+#include "sim/expander_bus.h"
 #include "sim/framed_device.h"
+#include "sim/record_device.h"
+#include "sim/running_application.h"
 
 namespace isp::sim {
 
@@ -31,6 +34,19 @@ constexpr DeviceKind kKinds[] = {
     {"classic",
      "a device of the classic phrase families (1, 9, 13, 58, 66): its application and its loader with a flash",
      MakeClassicDevice},
+    {"record",
+     "a device whose firmware carries version records (--type: 43, 87, 96, 98, 130, 166..168, 179, "
+     "the self-updating modules 208.., 310): its application and loader units",
+     MakeRecordDevice},
+    {"application",
+     "a device's running firmware: the serial-number lines and the default-settings text protocol at "
+     "--baud (19200, 9600 or 4800; serial numbers are read at 4800); --serial, --check, --silent",
+     MakeApplicationDevice},
+    {"expanders",
+     "bus expanders of --type (159 summed frames, 190 and the other S-frame types) on one RS-485 bus: "
+     "--expander ADDRESS[,VERSION[,FAULT]] each "
+     "(FAULT: silent, silent-after-prepare, repeats-block, fails-verify, beyond-image, late=MS)",
+     MakeExpanderBusDevice},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/type_set.h"
 #include "sim/entry_side.h"
@@ -21,6 +22,45 @@ enum class SimEntry : uint8_t {
     CyclingPhrase,  // the phrase at the speed it runs at, with that speed's word or an attempt byte
     AddressScan,    // a module on a shared bus: prompted at its card address, it answers and jumps
     TablePhrase,    // the phrase with the word of the speed and parity it arrives at
+
+    // The devices of sim/record_device.h:
+    ResetRequest,      // polled with "Y"; the guarded reset request sends it to its loader, which
+                       // comes back as a new USB serial port
+    ResetPhrase,       // polled with "Y"; its reset phrase does the same
+    PowerCycle,        // caught by polling while it starts (the user power-cycles it)
+    JumpAndReconnect,  // its phrase (or jump command) makes it leave and come back as its loader
+    LoaderRequest,     // a line setting of its USB side asks for the loader; it leaves and comes back
+    // USB devices (sim/usb_loader_device.h): speeds and clock do not apply.
+    UsbPolled,  // the part behind a USB module: the module starts its loader on an empty command
+    UsbJump,    // the application jumps to its loader on `usbJump`, leaving the bus and coming back
+    UsbBridge,  // a bridge switched into its ISP mode by CR "VG"; the processor behind it jumps on
+                // the family's jump body ([peer.phrase] "131")
+    // The application entries of sim/app_entry.h:
+    Listening,    // it listens for its phrase; the row says what follows it and how the loader starts
+    ServiceMode,  // the user runs service functions while the program listens; the loader announces itself
+    CommandBody,  // it takes its entry word as a command in the loader's own frame
+    Challenge,    // it answers a request with its genuine reply, then takes a checked speed frame
+};
+
+// How the loader starts after the application jumped to it.
+enum class SimLoaderStart : uint8_t {
+    Announce,   // it says '?' and waits for "Start ISP mode"
+    Silent,     // it waits for "Start ISP mode" without a word
+    ReadyText,  // it says its ready text at once
+};
+
+// A speed word the loader does not compute from its crystal: its UART takes
+// the word as a setting of its own.
+struct SimSpeedWord {
+    uint16_t word;
+    uint32_t baud;
+};
+
+// One of the phrases the firmware builds of a family listen for: the key's
+// suffix ("" for the first) and whether the speed word follows it.
+struct SimPhrase {
+    const char* suffix;
+    bool wordFollows;
 };
 
 struct SimFamily {
@@ -29,10 +69,29 @@ struct SimFamily {
     uint32_t phraseBaud;   // the application listens for its phrase here
     uint32_t restartBaud;  // the loader starts at this speed after power-up
     uint32_t uartClockHz;  // crystal / 32: speed = clock / (65536 - speed word)
+    const char* usbJump = nullptr;  // UsbJump: the command the application jumps on
+
+    // ---- the application entries ----
+    uint32_t loaderBaud = 0;         // without a speed word the loader runs here (0: the phrase speed)
+    bool wordFollows = true;         // the speed word (low, high) follows the phrase
+    bool typeByte = false;           // the low byte of the device type follows the phrase
+    uint8_t byteGapMs = 0;           // the application loses a byte that follows the last one sooner
+    bool terminalAdapter = false;    // an adapter in front passes data once told "ate0" CR
+    std::string_view fixedPhrase{};  // a phrase that is no shared value (none: the [peer.phrase] of the kind)
+    const SimPhrase* phrases = nullptr;  // the phrases of several firmware builds (none: one phrase)
+    uint8_t phraseCount = 0;
+    SimLoaderStart start = SimLoaderStart::Announce;
+    const SimSpeedWord* words = nullptr;  // speed words outside the crystal's formula
+    uint8_t wordCount = 0;
+    uint32_t jumpMs = 0;  // the loader says '?' (or its ready text) at least this long after the jump
+
     // Families whose application is played by an entry side of their own
     // (sim/entry_side.h), and whose loader has speed words of its own; nullptr:
-    // the classic loader's own phrase application.
+    // the classic loader's own phrase application or the entries above.
     EntrySideMaker makeEntry = nullptr;
+
+    // The speed the loader sets for `word`, on a crystal of `clockHz` (0: the row's).
+    uint32_t SpeedOf(uint16_t word, uint32_t clockHz = 0) const;
 };
 
 // The row of loader kind code `kind`, or nullptr when the simulator plays none.

@@ -95,13 +95,13 @@ std::unique_ptr<EntrySide> MakeTablePhraseSide(const ClassicConfig& config, cons
     for (const TableDevice& d : kDevices) {
         if (!d.kinds.Has(config.type)) continue;
         const Setting* s = &d.settings[0];
-        if (config.applicationBaud != 0) {
+        if (config.phraseBaud != 0) {
             s = nullptr;
             for (size_t i = 0; i < d.count; ++i)
-                if (d.settings[i].baud == config.applicationBaud) s = &d.settings[i];
+                if (d.settings[i].baud == config.phraseBaud) s = &d.settings[i];
             if (!s) {
                 error = "no build of type " + std::to_string(config.type) + " runs at " +
-                        std::to_string(config.applicationBaud);
+                        std::to_string(config.phraseBaud);
                 return nullptr;
             }
         }

@@ -58,6 +58,17 @@ public:
     void Plug() { plugged_ = true; }
     bool Plugged() const { return plugged_; }
 
+    // The port leaves the machine (a USB serial device left the bus): it is no
+    // longer listed, opening it fails, an open program end breaks (reads bring
+    // nothing, writes fail, both with EIO) until the program closes it; bytes on
+    // their way are lost. Reappear brings it back under the same path.
+    void Disappear();
+    void Reappear();
+    bool Present() const { return present_; }
+    // How often the port left, and how often the program tried to open it while gone.
+    int disappearances = 0;
+    int opensWhileGone = 0;
+
     // ---- what happened on the line ----
     struct TimedByte {
         uint64_t atUs;  // arrival, microseconds since the line was made
@@ -83,6 +94,13 @@ public:
         bool rts;
     };
     const std::vector<ModemEvent>& ModemHistory() const { return modemHistory_; }
+    // Every speed and parity the program set on its end (each open included).
+    struct SettingsEvent {
+        uint32_t ms;
+        uint32_t baud;
+        SerialBackend::Parity parity;
+    };
+    const std::vector<SettingsEvent>& SettingsHistory() const { return settingsHistory_; }
     bool Dtr() const { return dtr_; }
     bool Rts() const { return rts_; }
     bool ProgramOpen() const { return open_; }
@@ -120,6 +138,9 @@ private:
     };
 
     void OnClockAdvanced(uint32_t nowMs) override;
+    // The clock stops when the next byte arrives at either end, and when an
+    // attached device wants its time.
+    std::optional<uint32_t> NextEventMs() const override;
     void Sync();
     void Queue(Direction& d, const uint8_t* p, size_t n, uint64_t startNs, uint32_t senderBaud,
                std::optional<SerialBackend::Parity> senderParity);
@@ -143,6 +164,8 @@ private:
     std::deque<uint8_t> programRx_;
 
     bool plugged_ = true;
+    bool present_ = true;
+    bool broken_ = false;  // the program's end was open when the port left
     bool likePty_ = false;
     bool capture_ = true;
     bool open_ = false;
@@ -153,6 +176,7 @@ private:
     bool cts_ = false;
     int lastError_ = 0;
     std::vector<ModemEvent> modemHistory_;
+    std::vector<SettingsEvent> settingsHistory_;
 };
 
 }  // namespace isp::sim

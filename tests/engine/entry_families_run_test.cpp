@@ -156,7 +156,7 @@ TEST_F(EntryFamiliesRun, EveryFamilyIsWrittenByPhraseAndAtRestart) {
             SetUp();
             sim::ClassicConfig c;
             c.type = k.kind;
-            c.applicationBaud = k.appBaud;
+            c.phraseBaud = k.appBaud;
             c.applicationParity = k.parity;
             c.cardAddress = k.cardAddress;
             // Type 40's loaders below 1.09 want their loader module first.
@@ -202,7 +202,7 @@ TEST_F(EntryFamiliesRun, EveryFamilyIsWrittenByPhraseAndAtRestart) {
 TEST_F(EntryFamiliesRun, CyclingAttemptsWithoutAnAnswerEndWithNoDevice) {
     sim::ClassicConfig c;
     c.type = 12;
-    c.applicationBaud = 38400;  // a speed the program never tries
+    c.phraseBaud = 38400;  // a speed the program never tries
     Prepare(c);
     Unattended();
     Run();
@@ -230,7 +230,7 @@ TEST_F(EntryFamiliesRun, CyclingAttemptsWithoutAnAnswerEndWithNoDevice) {
 TEST_F(EntryFamiliesRun, CyclingAttemptBytesAndTheirTimes) {
     sim::ClassicConfig c;
     c.type = 29;
-    c.applicationBaud = 38400;
+    c.phraseBaud = 38400;
     Prepare(c);
     Unattended();
     Run();
@@ -359,7 +359,7 @@ TEST_F(EntryFamiliesRun, AddressScanAlternatesTheTwoTags) {
 TEST_F(EntryFamiliesRun, TablePhraseWithParityReopensWithoutIt) {
     sim::ClassicConfig c;
     c.type = 92;
-    c.applicationBaud = 4800;
+    c.phraseBaud = 4800;
     sim::ClassicLoader& d = Prepare(c);
     Unattended();
     Run();
@@ -380,7 +380,7 @@ TEST_F(EntryFamiliesRun, TablePhraseWithParityReopensWithoutIt) {
 TEST_F(EntryFamiliesRun, TablePhraseWithTheWrongParityFindsNoDevice) {
     sim::ClassicConfig c;
     c.type = 92;
-    c.applicationBaud = 19200;
+    c.phraseBaud = 19200;
     c.applicationParity = 'O';
     sim::ClassicLoader& d = Prepare(c);
     Unattended();
