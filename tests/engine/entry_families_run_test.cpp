@@ -24,8 +24,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Parity = SerialBackend::Parity;
 
-constexpr char kSecondStageNotBuilt[] = "Waiting for the end of programming is not supported by this program yet";
-
 class EntryFamiliesRun : public RunFixture {
 protected:
     // A device of `c` holding version `inDevice`, the program carrying `inFile`.
@@ -109,8 +107,8 @@ protected:
 
 // One device of each family row: how its application was installed (speed,
 // parity, card address), whether its device completes the firmware by itself
-// after the restart (the second stage the program cannot watch yet), and
-// whether it is only ever caught at restart.
+// after the restart (the second stage the program watches), and whether it is
+// only ever caught at restart.
 struct Case {
     uint16_t kind;
     uint32_t appBaud = 0;  // 0: the family's usual
@@ -171,13 +169,17 @@ TEST_F(EntryFamiliesRun, EveryFamilyIsWrittenByPhraseAndAtRestart) {
             Run();
             if (restart) EXPECT_TRUE(cycled);
             EXPECT_TRUE(std::equal(file.begin(), file.end(), d.flash.begin())) << Dump();
-            EXPECT_EQ(d.restarts, 1) << Dump();
             EXPECT_GE(FindText("ISP module version"), 0) << Dump();
             if (k.secondStage) {
-                EXPECT_EQ(Result(), kExitError) << Dump();
-                EXPECT_GE(FindText(kSecondStageNotBuilt), 0) << Dump();
+                // The program waits for the device to finish; a loader that then
+                // waits for it is entered again and restarted once more.
+                EXPECT_GE(FindText("Waiting for end of programming"), 0) << Dump();
+                EXPECT_EQ(d.restarts, k.restartOnly ? 1 : 2) << Dump();
+                EXPECT_EQ(Result(), kExitUpdated) << Dump();
+                if (!k.restartOnly) EXPECT_GE(FindText("firmware successfully updated"), 0) << Dump();
                 continue;
             }
+            EXPECT_EQ(d.restarts, 1) << Dump();
             ASSERT_EQ(Result(), kExitUpdated) << Dump();
             EXPECT_GE(FindText("firmware successfully updated"), 0) << Dump();
             // The card address the scan found, on the line of the ready text.
