@@ -116,6 +116,7 @@ private:
     Place SeedHandshakeAfterPassiveWait();
     Place OpenLinkAndPrompt();
     Place EndOfPass();
+    Place LineLostEnd();
     bool FirmwareChoiceOffered() const;
 
     // ---- loader entry (entry.cpp) ----
