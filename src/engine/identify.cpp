@@ -108,6 +108,11 @@ Place ProgrammingRun::AfterEntry() {
             return Place::LoaderEntry;
         }
     }
+    if (!run_.AbortFlag) {
+        // From here on the loader must stay on its line until the restart: a
+        // line that goes away ends the run at once.
+        s_.link.WatchLine = true;
+    }
     if (run_.AbortFlag) {
         if (run_.ExitWhenDone) s_.app.terminationRequested = true;
         return Place::EndOfRun;

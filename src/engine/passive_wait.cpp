@@ -35,6 +35,8 @@ bool Reached(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now 
 Place ProgrammingRun::PassiveWait() {
     const uint16_t type = run_.DeviceType;
     const PassiveWatch watch = PassiveWatchOf(type);
+    // The device completes its firmware by itself and may leave its line meanwhile.
+    s_.link.WatchLine = false;
     if (watch == PassiveWatch::UsbArrival || watch == PassiveWatch::UsbPolling) return UsbPassiveWait();
 
     if (ClearsKeepAliveBeforePassiveWait(type)) run_.KeepAliveTicks = 0;

@@ -70,7 +70,18 @@ void ProgrammingRun::RunFrom(Place at) {
             case Place::EndOfPass: at = EndOfPass(); break;
             case Place::EndOfRun: break;
         }
+        if (s_.link.LineLost && at != Place::EndOfRun) at = LineLostEnd();
     }
+    if (s_.link.LineLost) LineLostEnd();
+    s_.link.WatchLine = false;
+}
+
+// A run whose line went away ends here, whatever step noticed it: the device
+// was reached (4) when its loader had been entered, not reached (3) before.
+Place ProgrammingRun::LineLostEnd() {
+    run_.SetResult(run_.LoaderEntered ? kExitError : kExitNoDevice);
+    if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+    return Place::EndOfRun;
 }
 
 // ------------------------------------------------------------------ set-up
@@ -81,6 +92,8 @@ void ProgrammingRun::StartOfRun() {
     st_.Random.seed(ctx_.clock.NowMs() ^ (static_cast<uint32_t>(run_.RunTag[1]) << 8) ^ run_.RunTag[2]);
 
     run_.TimeoutMs = 0;
+    s_.link.WatchLine = false;
+    s_.link.LineLost = false;
     s_.link.ExpectFFPrefix = true;
     s_.link.LastRoute = 0;
     s_.link.TargetUnit = 0;

@@ -117,6 +117,7 @@ private:
     Place SeedHandshakeAfterPassiveWait();
     Place OpenLinkAndPrompt();
     Place EndOfPass();
+    Place LineLostEnd();
     bool FirmwareChoiceOffered() const;
 
     // ---- loader entry (entry.cpp) ----

@@ -28,6 +28,8 @@ constexpr uint32_t kSettleMs = 250;
 
 Place ProgrammingRun::RestartStep() {
     const uint16_t type = run_.DeviceType;
+    // A restarting device may leave its line (a USB serial adapter leaves the bus).
+    s_.link.WatchLine = false;
     if (!(st_.SelfUpdateWait && RestartsAfterSecondStage(type))) {
         Add("Restarting");
         // A flash of two units: the unit behind its route restarts first.

@@ -39,6 +39,9 @@ constexpr uint32_t kReplyWaitMs = 1200;
 constexpr uint32_t kWaitEndMs = 200;  // standard waits end below this
 
 constexpr int kExchangeAttempts = 4;
+// The drain after a failed exchange: at most this many bytes, for at most this long.
+constexpr int kRetryDrainBytes = 65536;
+constexpr uint32_t kRetryDrainMs = 250;
 constexpr int kIdentifyRuns = 6;
 
 constexpr uint16_t kKeepAliveThreshold = 46, kKeepAliveRestart = 1;
@@ -230,8 +233,14 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
                 run_.AbortFlag = true;
                 run_.StopPressed = true;
             }
+            // Whatever the device still sends is dropped before the next try,
+            // within bounds: a line that broke reads nothing for ever.
             uint8_t b;
-            for (int i = 0; i < 65536; ++i) ReceiveByte(b);
+            const uint32_t drainStart = clock_.NowMs();
+            for (int i = 0; i < kRetryDrainBytes && !link_.LineLost; ++i) {
+                if (ReceiveByte(b)) continue;
+                if (rs_.LineFailed() || WrapSub(clock_.NowMs(), drainStart) >= kRetryDrainMs) break;
+            }
         }
         if (success || run_.AbortFlag) return;
     }

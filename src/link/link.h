@@ -111,6 +111,8 @@ public:
     void KeepAliveStep();
     // Re-opens the chosen port at `baud` and parity 'E', 'O' or none.
     bool SetSpeed(uint32_t baud, char parity);
+    // The serial line of the run was lost (see LinkState::WatchLine).
+    bool LineLost() const { return link_.LineLost; }
 
     // The long exchange of the multi-unit devices' unit 1 waits by identifying the
     // loader (up to six runs) instead of waiting for "+". The engine installs it;
@@ -141,6 +143,9 @@ private:
     uint32_t StepWaitMs(std::optional<uint32_t> wakeAtMs, size_t waiting, bool readsInput) const;
     // Shows `text` ("Setting [...] key missing") with "ERROR" and stops the run.
     void FailSetting(const std::string& text);
+    // The serial line went away under a watched step: says so, naming the port,
+    // and stops the run without a question (there is no one to answer it).
+    void LoseLine();
 
     LinkState& link_;
     RunControl& run_;

@@ -100,6 +100,14 @@ struct LinkState {
     bool LastTickValid = false;
     bool InputTaken = false;  // a byte came in since the previous time step
     size_t InputSeen = 0;     // received bytes untaken at the previous time step
+
+    // While set, every time step looks at the serial line and ends the run when
+    // it has gone (hung up, the device node removed, an I/O error). The run
+    // driver sets it for the steps where the device must stay on its line, and
+    // clears it where the device may leave it on purpose (a restart).
+    bool WatchLine = false;
+    // The line was lost during this run: nothing more is sent or drained.
+    bool LineLost = false;
 };
 
 }  // namespace isp

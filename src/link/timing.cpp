@@ -3,8 +3,11 @@
 #include "link/link.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include "core/host.h"
+#include "core/status_panel.h"
 #include "core/text.h"
 #include "link/tamrs.h"
 #include "platform/clock.h"
@@ -74,6 +77,16 @@ void Link::Step(std::optional<uint32_t> wakeAtMs, bool readsInput) {
         }
     }
     link_.LastTick = now;
+    if (link_.WatchLine && !link_.LineLost && !UsbLink() && rs_.LineFailed()) LoseLine();
+}
+
+void Link::LoseLine() {
+    link_.LineLost = true;
+    const int error = rs_.Backend().LastError();
+    host_.Panel().AMadd("Connection to the device lost: " + rs_.OpenPortName + " " +
+                        (error == EIO ? "hung up (I/O error)" : "failed (error " + std::to_string(error) + ")"));
+    host_.Panel().AMstatus("ERROR", 4, kAttrError);
+    run_.Stop();
 }
 
 void Link::WaitMs(uint32_t ms, bool drain) {

@@ -252,6 +252,39 @@ TEST_F(ClassicRun, OneFamilyOfEachTryingEntryIsUpdatedInFullAuto) {
     }
 }
 
+// The device's side of the line goes away while it writes (isp-devsim killed, its
+// pseudo-terminal hung up): the run says so, naming the port, and ends with 4
+// within moments instead of waiting out its time-outs and asking to try again.
+TEST_F(ClassicRun, ALostLineEndsTheRunAtOnceNamingThePort) {
+    StartDevice(dir_ / "old.bin");
+    std::vector<std::string> args = {"--console", "--settings=" + (dir_ / "settings.toml").string(), "3",
+                                     "FULLAUTO"};
+    const pid_t isp = Spawn(bundle_.string(), args, dir_ / "isp.out", dir_ / "isp.err");
+    ASSERT_GT(isp, 0);
+    bool writing = false;
+    for (int i = 0; i < 3000 && !writing; ++i) {
+        writing = Slurp(dir_ / "isp.out").find("Programming") != std::string::npos;
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(writing) << Slurp(dir_ / "isp.out");
+    const auto killedAt = std::chrono::steady_clock::now();
+    ::kill(devsim_, SIGKILL);
+    int ws = 0;
+    ::waitpid(devsim_, &ws, 0);
+    devsim_ = -1;
+    ::close(devsimIn_);
+    const int status = Wait(isp);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+    const std::string out = Slurp(dir_ / "isp.out");
+    std::printf("--- isp: exit %d, %.2f s after the line was lost\n%s%s", status, seconds, out.c_str(),
+                Slurp(dir_ / "isp.err").c_str());
+    EXPECT_EQ(status, 4) << out;
+    EXPECT_NE(out.find("Connection to the device lost: COM3"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error - try again ?"), std::string::npos) << out;
+    // Generous for a loaded machine; the figure itself is printed above.
+    EXPECT_LT(seconds, 5.0);
+}
+
 // With --json, standard output holds one JSON object per line: the steps in
 // order, their status words and percentages, and the result with the full exit
 // code; the console's text goes to standard error.

@@ -261,6 +261,49 @@ TEST_F(SimLoaderRun, StopWhileWritingThenAPowerCycledDeviceIsUpdated) {
     EXPECT_TRUE(std::equal(file.begin(), file.end(), d.flash.begin()));
 }
 
+// The line goes away under the run (the adapter pulled, the far end hung up)
+// while the device writes, and while the program waits for identification: the
+// run says so within a second, naming the port, asks nothing, and ends with an
+// error, not with "updated".
+struct LostLineCase {
+    const char* what;
+    bool atWrite;  // the line goes while the device writes; else as the loader is entered
+};
+
+class SimLoaderLostLine : public SimLoaderRun, public ::testing::WithParamInterface<LostLineCase> {};
+
+TEST_P(SimLoaderLostLine, EndsTheRunWithinASecond) {
+    sim::ClassicLoader& d = Prepare({}, "1.05", "1.07");
+    FullAuto();
+    uint32_t lostAt = 0;
+    auto loseLine = [&] {
+        if (lostAt == 0) {
+            lostAt = clock.NowMs();
+            line.Disappear();
+        }
+    };
+    if (GetParam().atWrite) {
+        d.onWrite = [&](uint32_t written) {
+            if (written == 30) loseLine();
+        };
+    } else {
+        host.onPump = [&] {
+            if (session->run.LoaderEntered) loseLine();
+        };
+    }
+    Run();
+    ASSERT_NE(lostAt, 0u) << Dump();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_LT(endMs - lostAt, 1000u) << Dump();
+    EXPECT_GE(FindText("Connection to the device lost: " + std::string(sim::VirtualLine::kDefaultPath)), 0) << Dump();
+    EXPECT_TRUE(host.questions.empty()) << Dump();
+    EXPECT_TRUE(session->app.terminationRequested);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SimLoaderLostLine,
+                         ::testing::Values(LostLineCase{"writing", true}, LostLineCase{"identification", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // Bytes damaged both ways (one in a hundred, and one in five hundred): a run
 // ends with the device updated and a correct flash, or with an honest failure;
 // never with success over a wrong flash.
