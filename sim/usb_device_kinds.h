@@ -10,9 +10,9 @@
 namespace isp::sim {
 
 // The USB devices isp-devsim can play on its device socket: the same shape as
-// the serial device table (a name, a line of help, a maker reading the spec and
-// the device kind's own options). A USB device family adds one entry to the
-// table in usb_device_kinds.cpp.
+// the serial device table (a name, a line of help, a maker reading the command
+// line's device description and the device kind's own options). A USB device
+// family adds one entry to the table in usb_device_kinds.cpp.
 struct UsbDeviceKind {
     std::string_view name;
     std::string_view help;
