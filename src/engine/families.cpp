@@ -1,6 +1,9 @@
 #include "engine/families.h"
 
+#include <algorithm>
+
 #include "core/device_registry.h"
+#include "engine/entry_tables.h"
 
 namespace isp {
 
@@ -19,34 +22,34 @@ constexpr SpeedSetting kCycle255[] = {{4800, 0xFFB2}, {9600, 0xFFD9}, {19200, 0x
 // Keep the rows in the order of their first code.
 constexpr Family kFamilies[] = {
     {.kinds = {{1, 1}, {58, 58}}, .entry = R::PhraseEntry, .built = true,
-     .baudWord = 0xFFB2, .phraseBaud = 4800, .restartBaud = 9600},
+     .baudWord = 0xFFB2, .phraseBaud = 4800, .restartBaud = 9600, .loaderBauds = {9600, 4800}},
     // service mode: the user runs service functions 11, 12, 13 and 15
     // (the wait is limited at restart too)
     {.kinds = {{2, 2}, {45, 45}}, .entry = R::ServiceMode, .built = true, .phraseBaud = 38400,
-     .restartBaud = 19200, .waitMs = 180000, .restartWaitMs = 180000},
+     .restartBaud = 19200, .waitMs = 180000, .restartWaitMs = 180000, .loaderBauds = {19200, 38400}},
     // the loader always answers at 28800, whatever speed the phrase reached it at
     {.kinds = {{3, 3}, {8, 8}}, .entry = R::FallingSpeedPhrase, .built = true, .baudWord = 0xFFF3,
-     .answerBaud = 28800},
+     .answerBaud = 28800, .loaderBauds = {28800}},
     // service mode: the user runs service function 244
     {.kinds = {{4, 4}, {44, 44}, {110, 110}}, .entry = R::ServiceMode, .built = true, .phraseBaud = 9600,
-     .restartBaud = 19200, .waitMs = 180000},
+     .restartBaud = 19200, .waitMs = 180000, .loaderBauds = {19200, 9600}},
     {.kinds = {{5, 5}, {34, 34}, {99, 99}, {231, 231}}, .entry = R::CommandBodyEntry, .built = true,
-     .phraseBaud = 19200, .restartBaud = 19200},
+     .phraseBaud = 19200, .restartBaud = 19200, .loaderBauds = {19200}},
     {.kinds = {{6, 6}, {57, 57}}, .entry = R::PhraseInBothModes, .built = true, .baudWord = 0xFFB2,
-     .phraseBaud = 4800, .restartBaud = 9600},
+     .phraseBaud = 4800, .restartBaud = 9600, .loaderBauds = {9600, 4800}},
     {.kinds = {{7, 7}}, .entry = R::ChallengeEntry, .built = true, .baudWord = 0xFFB2, .phraseBaud = 4800,
-     .restartBaud = 9600},
+     .restartBaud = 9600, .loaderBauds = {9600, 4800}},
     // the phrase interleaved with 0xFF
     {.kinds = {{9, 9}}, .entry = R::PhraseEntry, .built = true,
-     .baudWord = 0xFFB2, .phraseBaud = 4800, .restartBaud = 9600},
+     .baudWord = 0xFFB2, .phraseBaud = 4800, .restartBaud = 9600, .loaderBauds = {9600, 4800}},
     {.kinds = {{10, 10}}, .entry = R::PhraseAlone, .built = true, .phraseBaud = 9600, .restartBaud = 19200,
-     .answerBaud = 19200},
+     .answerBaud = 19200, .loaderBauds = {19200}},
     {.kinds = {{11, 11}}, .entry = R::ModemPhrase, .built = true, .baudWord = 0xFFB2, .phraseBaud = 9600,
-     .restartBaud = 19200},
+     .restartBaud = 19200, .loaderBauds = {19200, 9600}},
     {.kinds = {{12, 12}, {25, 25}, {27, 27}, {33, 33}, {36, 36}, {40, 40}, {61, 61}},
-     .entry = R::CyclingPhraseEntry, .built = true},
+     .entry = R::CyclingPhraseEntry, .built = true, .loaderBauds = {19200, 9600, 4800}},
     {.kinds = {{13, 13}}, .entry = R::PhraseEntry, .built = true,
-     .baudWord = 0xFFD9, .phraseBaud = 19200, .restartBaud = 19200},
+     .baudWord = 0xFFD9, .phraseBaud = 19200, .restartBaud = 19200, .loaderBauds = {19200}},
     {.kinds = {{14, 14}}, .entry = R::AddressScanEntry, .built = true, .upperTag = "ISP", .lowerTag = "isp",
      .divisor = 2, .restartDivisor = 6, .showsCardAddress = true},
     {.kinds = {{15, 15}}, .entry = R::AddressScanEntry, .built = true, .upperTag = "ISJ", .lowerTag = "isj",
@@ -54,25 +57,26 @@ constexpr Family kFamilies[] = {
     {.kinds = {{16, 16}}, .entry = R::AddressScanEntry, .built = true, .upperTag = "IST", .lowerTag = "ist",
      .divisor = 4, .restartDivisor = 12, .showsCardAddress = true},
     {.kinds = {{17, 17}, {31, 32}}, .entry = R::TestPhraseEntry, .built = true, .baudWord = 0xFFF3,
-     .phraseBaud = 57600, .restartBaud = 19200},
+     .phraseBaud = 57600, .restartBaud = 19200, .loaderBauds = {19200, 57600}},
     {.kinds = {{18, 18}}, .entry = R::PhraseEntry, .built = true, .baudWord = 0xFFF3, .phraseBaud = 57600,
-     .restartBaud = 19200},
+     .restartBaud = 19200, .loaderBauds = {19200, 57600}},
     // a second and a third phrase for the older firmware of type 19
     {.kinds = {{19, 19}}, .entry = R::RetriedPhrase, .built = true, .baudWord = 0xFFB2, .phraseBaud = 4800,
-     .restartBaud = 9600, .morePhrases = true},
+     .restartBaud = 9600, .morePhrases = true, .loaderBauds = {9600, 4800}},
     {.kinds = {{20, 20}}, .entry = R::AddressScanEntry, .built = true, .upperTag = "ISS", .lowerTag = "iss",
      .divisor = 2, .restartDivisor = 6, .showsCardAddress = true},
     {.kinds = {{21, 23}, {35, 35}, {49, 49}, {52, 52}, {65, 65}, {92, 92}, {102, 103}, {123, 123}, {127, 127}},
      .entry = R::TablePhraseEntry, .built = true},
     {.kinds = {{24, 24}, {86, 86}}, .entry = R::ShortRequestEntry, .built = true, .phraseBaud = 57600,
-     .restartBaud = 57600},
+     .restartBaud = 57600, .loaderBauds = {57600}},
     {.kinds = {{26, 26}, {137, 137}, {160, 160}, {162, 162}}, .entry = R::PhraseSeedHandshake,
      .phraseBaud = 115200},
     {.kinds = {{28, 28},   {38, 38},   {53, 55},   {67, 85},   {88, 91},   {93, 95},   {97, 97},   {101, 101},
                {109, 109}, {111, 115}, {118, 122}, {124, 126}, {128, 129}, {132, 134}, {136, 136}, {143, 143},
                {149, 151}, {176, 176}, {230, 230}, {239, 239}, {kLoaderKind199Classic, kLoaderKind199Classic}},
      .entry = R::GroupH},
-    {.kinds = {{29, 30}, {37, 37}, {42, 42}}, .entry = R::CyclingPhraseEntry, .built = true, .attemptByte = true},
+    {.kinds = {{29, 30}, {37, 37}, {42, 42}}, .entry = R::CyclingPhraseEntry, .built = true, .attemptByte = true,
+     .loaderBauds = {19200}},
     // the part behind the USB module: no ready text on the USB link
     {.kinds = {{39, 39}, {100, 100}, {308, 308}}, .entry = R::UsbPolling, .built = true},
     // the jump command of the USB modules and of the keypads, then the device comes back
@@ -81,14 +85,14 @@ constexpr Family kFamilies[] = {
     {.kinds = {{43, 43}}, .entry = R::UsbSerialJump, .built = true, .phraseBaud = 115200,
      .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
     {.kinds = {{46, 46}}, .entry = R::PhrasePerByte, .built = true, .baudWord = 0xFFF6, .phraseBaud = 38400,
-     .restartBaud = 9600},
+     .restartBaud = 9600, .loaderBauds = {9600, 38400}},
     // a 15-character phrase and the low byte of the device type: one phrase per kind
     {.kinds = {{47, 48}}, .entry = R::PhraseEntry, .built = true, .baudWord = 0xFFEC, .phraseBaud = 19200,
-     .restartBaud = 9600, .typeByteFollows = true},
+     .restartBaud = 9600, .typeByteFollows = true, .loaderBauds = {9600, 19200}},
     {.kinds = {{50, 50}, {62, 62}}, .entry = R::FfBurst, .built = true, .phraseBaud = 115200},
     {.kinds = {{51, 51}}, .entry = R::SeedHandshake},
     {.kinds = {{56, 56}, {104, 104}}, .entry = R::RetriedPhrase, .built = true, .baudWord = 0xFFB2,
-     .phraseBaud = 4800, .restartBaud = 9600},
+     .phraseBaud = 4800, .restartBaud = 9600, .loaderBauds = {9600, 4800}},
     {.kinds = {{59, 59}}, .entry = R::AddressScanEntry, .built = true, .upperTag = "ISA", .lowerTag = "isa",
      .divisor = 1, .restartDivisor = 1},
     {.kinds = {{60, 60}}, .entry = R::AddressScanEntry, .built = true, .upperTag = "ISB", .lowerTag = "isb",
@@ -96,7 +100,7 @@ constexpr Family kFamilies[] = {
     {.kinds = {{63, 64}}, .entry = R::PhraseOrSeedHandshake, .phraseBaud = 115200},
     // the phrase interleaved with 0xFF
     {.kinds = {{66, 66}}, .entry = R::PhraseEntry, .built = true,
-     .baudWord = 0xFFF6, .phraseBaud = 38400, .restartBaud = 9600},
+     .baudWord = 0xFFF6, .phraseBaud = 38400, .restartBaud = 9600, .loaderBauds = {9600, 38400}},
     // the short jump command: a CR or a TAB, then "VG"
     {.kinds = {{87, 87}, {96, 96}, {98, 98}, {130, 130}}, .entry = R::UsbSerialJump, .built = true,
      .phraseBaud = 115200, .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
@@ -133,12 +137,13 @@ constexpr Family kFamilies[] = {
     // the seed hand-shake watches the port, and the loader says "ISP-Ready"
     {.kinds = {{232, 232}, {305, 305}}, .entry = R::PhraseSeedHandshake, .phraseBaud = 115200, .portWatch = true,
      .readyText = kReadyDash},
-    {.kinds = {{240, 240}}, .entry = R::RepeatedPhrase, .built = true, .phraseBaud = 57600, .restartBaud = 57600},
+    {.kinds = {{240, 240}}, .entry = R::RepeatedPhrase, .built = true, .phraseBaud = 57600, .restartBaud = 57600,
+     .loaderBauds = {57600}},
     {.kinds = {{254, 254}}, .entry = R::SpeedCyclingPhrase, .built = true, .restartBaud = 19200, .cycle = kCycle254,
-     .cycleLength = 3},
+     .cycleLength = 3, .loaderBauds = {19200, 4800, 9600}},
     // the same settings, from the second on
     {.kinds = {{255, 255}}, .entry = R::SpeedCyclingPhrase, .built = true, .restartBaud = 9600, .cycle = kCycle255,
-     .cycleLength = 3, .cycleStart = 1},
+     .cycleLength = 3, .cycleStart = 1, .loaderBauds = {9600, 4800, 19200}},
     // the four-byte jump command of this USB device
     {.kinds = {{262, 262}}, .entry = R::UsbJumpAndReattach, .built = true, .jumpCommand = "\xA1\xA2\xA3\xA4"},
     {.kinds = {{310, 310}}, .entry = R::UsbSerialReconnect, .built = true, .ready = ReadyWait::Never},
@@ -172,6 +177,28 @@ const Family* FamilyOf(uint16_t kind) {
 }
 
 std::span<const Family> Families() { return kFamilies; }
+
+std::vector<uint32_t> RunningLoaderBauds(uint16_t kind, uint16_t type) {
+    const Family* f = FamilyOf(kind);
+    if (!f || !f->built) return {};
+    std::vector<uint32_t> bauds;
+    auto add = [&bauds](uint32_t baud) {
+        if (baud != 0 && std::find(bauds.begin(), bauds.end(), baud) == bauds.end()) bauds.push_back(baud);
+    };
+    for (uint32_t baud : f->loaderBauds) add(baud);
+    if (f->entry == EntryRoutine::TablePhraseEntry) {
+        if (const TablePhraseParams* table = TablePhraseParamsOf(kind)) {
+            constexpr uint32_t kBaseBaud = 115200;
+            add(kBaseBaud / table->restartDivisor);
+            for (uint8_t i = 0; i < table->count; ++i) add(kBaseBaud / table->attempts[i].divisor);
+        }
+    }
+    if (bauds.empty()) return {};
+    // Stopped after the speed increase, the loader goes on at its working speed.
+    if (const LoaderSpeedStep* step = LoaderSpeedStepOf(kind)) add(step->baud);
+    if (const ClassicSpeedWord* word = ClassicSpeedWordOf(type)) add(word->baud);
+    return bauds;
+}
 
 const LoaderSpeedStep* LoaderSpeedStepOf(uint16_t kind) {
     for (const LoaderSpeedStep& s : kLoaderSpeedSteps)

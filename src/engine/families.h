@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/type_set.h"
 
@@ -120,11 +121,28 @@ struct Family {
     bool sendsStartIsp = true;       // "Start ISP mode" asks for the ready text
     const char* readyText = nullptr; // the ready text, where not the size class's
     bool showsCardAddress = false;   // "ok #" and the card address found, unless caught at restart
+
+    // ---- a loader left running ----
+    // A run that ends after the entry (Stop, a signal, a kill, a power cut
+    // while the flash is half written) leaves the device in its loader, which
+    // no longer hears the entry phrase and announces itself only at power-up.
+    // Before its entry a pass asks for the loader's ready text at each speed
+    // such a loader may listen at: these (the speed it starts at after
+    // power-up and the one the entry leaves it at), the table phrase
+    // attempts' speeds where the family has them, and the working speeds of
+    // the speed tables. No speeds and no table: the family is not asked (its
+    // own entry finds such a loader, or the loader cannot be asked alone).
+    uint32_t loaderBauds[3] = {};
 };
 
 // The row of loader kind code `kind`, or nullptr when no family has it.
 const Family* FamilyOf(uint16_t kind);
 std::span<const Family> Families();
+
+// The speeds, without repeats, at which a loader of `kind` (device type `type`)
+// left running by an interrupted run may listen; empty when the family is not
+// asked (see Family::loaderBauds).
+std::vector<uint32_t> RunningLoaderBauds(uint16_t kind, uint16_t type);
 
 // Loaders told a higher working speed right after the scrambler start, by
 // loader kind code: the status line, the speed command and the new speed.

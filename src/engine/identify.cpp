@@ -177,11 +177,15 @@ Place ProgrammingRun::AfterEntry() {
 // flash layout, and on the family where the family has its own.
 bool ProgrammingRun::WaitReady(const Family* family) {
     if (!family || family->sendsStartIsp) link_.SendFrame("Start ISP mode\r\n", 0);
+    return ReadyTextCame(family, kReadyTimeoutMs);
+}
+
+bool ProgrammingRun::ReadyTextCame(const Family* family, uint32_t timeoutMs) {
     const uint32_t cls = BlockKind() == kKindSized ? SizeClass() : 0;
     const bool contained = ReadyTextIsContained(cls);
     const std::string expected = family && family->readyText && !contained ? family->readyText : ReadyTextFor(cls);
     std::string last;
-    return link_.WaitReply(kReadyTimeoutMs, [&](uint8_t b) {
+    return link_.WaitReply(timeoutMs, [&](uint8_t b) {
         last.push_back(static_cast<char>(b));
         if (last.size() > 9) last.erase(0, last.size() - 9);
         return contained ? last.find(expected) != std::string::npos : last == expected;

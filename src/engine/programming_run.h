@@ -129,6 +129,10 @@ private:
     // Listens for the loader's '?' for `ms` without the time running out into
     // AbortFlag (the next attempt follows). False on AbortFlag or silence.
     bool ListenForAnnouncement(uint32_t ms);
+    // A loader left running by an interrupted run is asked for its ready text
+    // at the speeds it may listen at (entry_running.cpp); true when one
+    // answered: the entry is done.
+    bool FindRunningLoader();
     // ---- the entry routines that try several settings or addresses
     //      (entry_cycling.cpp, entry_address_scan.cpp, entry_table.cpp) ----
     bool CyclingPhraseEntry(std::string_view phraseKey, bool attemptByte);
@@ -196,6 +200,9 @@ private:
     Place AfterEntry();
     Place Identification();
     bool WaitReady(const Family* family);
+    // The loader's ready text (of its size class, or the family's own) within
+    // the standard wait of `timeoutMs`.
+    bool ReadyTextCame(const Family* family, uint32_t timeoutMs);
     bool SendRandomCheckBlock();
 
     // ---- version and decision (version.cpp) ----

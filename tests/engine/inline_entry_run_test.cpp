@@ -169,7 +169,7 @@ protected:
     };
     std::vector<Burst> Bursts() const {
         std::vector<Burst> out;
-        for (const auto& b : line.ReceivedByDevice()) {
+        for (const auto& b : HeardAfterLoaderQuestions()) {
             if (out.empty() || out.back().baud != b.baud || b.atUs - out.back().lastUs > 100000)
                 out.push_back({b.baud, b.atUs, b.atUs, {}});
             out.back().bytes.push_back(b.value);
@@ -361,17 +361,18 @@ TEST_F(InlineEntryRun, FallingSpeedTriesEachSpeedAndListensAt28800) {
         // The preamble's last byte leaves 200 ms after the others were handed to the port.
         EXPECT_GE(sent.firstUs - preamble.firstUs, 200000u);
     }
-    // Every attempt was followed by an open at 28800, and the loader found there.
+    // After the question to a loader left running (at 28800, where it would
+    // be), every attempt was followed by an open at 28800, and the loader found there.
     const auto& history = line.SettingsHistory();
     std::vector<uint32_t> opens;
     for (const auto& e : history) opens.push_back(e.baud);
-    const std::vector<uint32_t> expected = {115200, 19200, 28800, 9600, 28800, 4800, 28800, 2400, 28800};
+    const std::vector<uint32_t> expected = {115200, 28800, 19200, 28800, 9600, 28800, 4800, 28800, 2400, 28800};
     ASSERT_GE(opens.size(), expected.size());
-    EXPECT_EQ(std::vector<uint32_t>(opens.begin(), opens.begin() + 9), expected);
+    EXPECT_EQ(std::vector<uint32_t>(opens.begin(), opens.begin() + 10), expected);
     // Each listen at 28800 lasts 1200 ms until less than 200 are left (the
     // first step of the count may take up to 100 ms the entry spent before).
     for (size_t a = 0; a < 3; ++a) {
-        const uint32_t listened = history[2 * a + 3].ms - history[2 * a + 2].ms;
+        const uint32_t listened = history[2 * a + 4].ms - history[2 * a + 3].ms;
         EXPECT_GE(listened, 900u) << a;
         EXPECT_LE(listened, 1010u) << a;
     }
@@ -520,7 +521,7 @@ TEST_F(InlineEntryRun, Type19TriesItsSecondAndThirdPhrase) {
         const std::string ready = "Start ISP mode\r\n";
         expected.insert(expected.end(), ready.begin(), ready.end());
         Bytes at4800;
-        for (const auto& b : line.ReceivedByDevice())
+        for (const auto& b : HeardAfterLoaderQuestions())
             if (b.baud == 4800) at4800.push_back(b.value);
         EXPECT_TRUE(StartsWith(at4800, expected)) << testing::PrintToString(at4800);
     }
@@ -581,7 +582,7 @@ TEST_F(InlineEntryRun, Family7SendsItsCheckedSpeedFrameOnlyAfterTheGenuineReply)
         Run();
 
         Bytes at4800;
-        for (const auto& b : line.ReceivedByDevice())
+        for (const auto& b : HeardAfterLoaderQuestions())
             if (b.baud == 4800) at4800.push_back(b.value);
         Bytes expected = PhraseOf("7");
         if (kind != Device::OtherReply) {
@@ -629,7 +630,7 @@ TEST_F(InlineEntryRun, TheTerminalAdapterIsPreparedBeforeThePhrase) {
     // The three commands come 125 ms apart, then the preamble.
     std::vector<Bytes> commands;
     std::vector<uint64_t> at;
-    for (const auto& b : line.ReceivedByDevice()) {
+    for (const auto& b : HeardAfterLoaderQuestions()) {
         if (b.baud != 9600) continue;
         if (at.empty() || b.atUs - at.back() > 50000) {
             commands.emplace_back();
@@ -666,7 +667,7 @@ TEST_F(InlineEntryRun, ThePhrasePerByteLeavesTimeBetweenBytes) {
     ASSERT_EQ(Result(), kExitUpdated) << Dump();
     Bytes sent;
     std::vector<uint64_t> times;
-    for (const auto& b : line.ReceivedByDevice())
+    for (const auto& b : HeardAfterLoaderQuestions())
         if (b.baud == 38400) {
             sent.push_back(b.value);
             times.push_back(b.atUs);
@@ -686,7 +687,7 @@ TEST_F(InlineEntryRun, ThePhraseIsFollowedByThirtySingleFfBytes) {
     session->run.AutoMode = true;
     Run();
     ASSERT_EQ(Result(), kExitUpdated) << Dump();
-    const auto& bytes = line.ReceivedByDevice();
+    const auto& bytes = HeardAfterLoaderQuestions();
     const Bytes phrase = PhraseOf("62");
     ASSERT_GE(bytes.size(), phrase.size() + 30);
     for (size_t i = 0; i < phrase.size(); ++i) EXPECT_EQ(bytes[i].value, phrase[i]);
