@@ -285,6 +285,38 @@ TEST_F(ClassicRun, ALostLineEndsTheRunAtOnceNamingThePort) {
     EXPECT_LT(seconds, 5.0);
 }
 
+// isp killed while the device writes leaves the device in its loader with half
+// its flash; the next unattended run finds the loader, which no longer hears
+// the entry phrase, and completes the update.
+TEST_F(ClassicRun, AKilledRunIsFinishedByTheNext) {
+    StartDevice(dir_ / "old.bin", {"--write-ms=30"});
+    // The JSON events tell at once that a step began (the text lines only once it ended).
+    std::vector<std::string> args = {"--console", "--json", "--settings=" + (dir_ / "settings.toml").string(), "3",
+                                     "FULLAUTO"};
+    const pid_t isp = Spawn(bundle_.string(), args, dir_ / "isp.out", dir_ / "isp.err");
+    ASSERT_GT(isp, 0);
+    bool writing = false;
+    for (int i = 0; i < 3000 && !writing; ++i) {
+        writing = Slurp(dir_ / "isp.out").find("\"text\":\"Programming") != std::string::npos;
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(writing) << Slurp(dir_ / "isp.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(isp, SIGKILL);
+    int ws = 0;
+    ::waitpid(isp, &ws, 0);
+    std::printf("--- isp: killed while writing\n%s", Slurp(dir_ / "isp.err").c_str());
+    EXPECT_EQ(Slurp(dir_ / "isp.err").find("Verifying"), std::string::npos) << "killed before the write ended";
+
+    Outcome r = Isp({"3", "FULLAUTO"});
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_TRUE(InOrder(r.out, {"Starting ISP mode", "Device already in ISP mode", "ISP module version", "Programming",
+                                "Verifying", "Restarting", "firmware successfully updated", "exit code 0x0006"}))
+        << r.out;
+    StopDevice();
+    EXPECT_EQ(Slurp(dir_ / "flash.bin"), Slurp(dir_ / "new.bin")) << "the simulated flash holds the image";
+}
+
 // With --json, standard output holds one JSON object per line: the steps in
 // order, their status words and percentages, and the result with the full exit
 // code; the console's text goes to standard error.
