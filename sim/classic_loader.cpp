@@ -188,8 +188,13 @@ bool ValidVersion(const std::string& v) {
 }  // namespace
 
 ClassicLoader::ClassicLoader(const ClassicConfig& config, const DeviceOptions& options, const FaultPlan& plan,
-                             const LoaderLayout& layout, const SimFamily& family)
-    : FramedDevice(options, plan), cfg_(config), layout_(&layout), family_(family), random_(plan.seed ^ 0xC1A55ull) {
+                             const LoaderLayout& layout, const SimFamily& family, uint8_t randomStart)
+    : FramedDevice(options, plan),
+      cfg_(config),
+      layout_(&layout),
+      family_(family),
+      randomStart_(randomStart),
+      random_(plan.seed ^ 0xC1A55ull) {
     if (cfg_.uartClockHz != 0) family_.uartClockHz = cfg_.uartClockHz;
     flash.assign(size_t{layout.Blocks()} * 128, 0xFF);
     versionDigits_ = {cfg_.loaderVersion[0], cfg_.loaderVersion[2], cfg_.loaderVersion[3]};
@@ -205,40 +210,48 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
                 std::to_string(config.type);
         return nullptr;
     }
+    DeviceOptions options;
+    const LoaderLayout* layout = nullptr;
+    uint8_t start = 0;
+    if (!CheckConfig(config, settings, error, options, layout, start)) return nullptr;
+    auto phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
+    if (!phrase) return nullptr;
+    std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, plan, *layout, *family, start));
+    dev->phrase_ = std::move(*phrase);
+    return dev;
+}
+
+bool ClassicLoader::CheckConfig(const ClassicConfig& config, const Settings& settings, std::string& error,
+                                DeviceOptions& options, const LoaderLayout*& outLayout, uint8_t& randomStart) {
     const LoaderLayout* layout = LoaderLayoutFor(config.sizeClass);
     if (!layout) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "no classic loader layout for size class 0x%X", config.sizeClass);
         error = buf;
-        return nullptr;
+        return false;
     }
     if (!ValidVersion(config.loaderVersion)) {
         error = "the loader version must be d.dd";
-        return nullptr;
+        return false;
     }
     if (std::string_view("WvYLVo").find(config.replyKind) == std::string_view::npos) {
         error = "the identification reply is one of W, v, Y, L, V and o";
-        return nullptr;
+        return false;
     }
     if (!config.region.empty() && config.region.size() != 8) {
         error = "the region has 8 bytes";
-        return nullptr;
+        return false;
     }
-    DeviceOptions options;
-    if (!OptionsForType(config.type, settings, options, error)) return nullptr;
-    auto phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
-    if (!phrase) return nullptr;
+    if (!OptionsForType(config.type, settings, options, error)) return false;
     const SizeClass* row = FindSizeClass(layout->sizeClass);
     auto start = PeerU8(settings,
                         row && row->randomCheck == RandomCheck::Start10004 ? peer::kRandomCheckStart10004
                                                                             : peer::kRandomCheckStart8004,
                         &error);
-    if (!start) return nullptr;
-
-    std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, plan, *layout, *family));
-    dev->phrase_ = std::move(*phrase);
-    dev->randomStart_ = *start;
-    return dev;
+    if (!start) return false;
+    outLayout = layout;
+    randomStart = *start;
+    return true;
 }
 
 void ClassicLoader::Load(const std::vector<uint8_t>& firmware) {
@@ -331,21 +344,7 @@ void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
     if (tail_.size() > kTailKept) tail_.erase(tail_.begin());
 
     if (mode_ == Mode::Application) {
-        // The application hears no frames: only its phrase and the speed word
-        // that follows it make it jump to the loader.
-        const size_t n = phrase_.size();
-        if (n != 0 && tail_.size() >= n + 2 &&
-            std::equal(phrase_.begin(), phrase_.end(), tail_.end() - static_cast<std::ptrdiff_t>(n + 2))) {
-            const uint16_t word = static_cast<uint16_t>(tail_[tail_.size() - 2] | tail_.back() << 8);
-            mode_ = Mode::Announced;
-            baud_ = SpeedOfWord(word, family_.uartClockHz);
-            bootWaiting_ = false;
-            randomCheckPassed = false;
-            randomBlock_.clear();
-            tail_.clear();
-            Reader().Reset();
-            Announce(link, cfg_.announceDelayMs);
-        }
+        OnApplicationByte(b, link);
         return;
     }
 
@@ -355,11 +354,35 @@ void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
         mode_ = Mode::Ready;
         bootWaiting_ = false;
         ++readyTexts;
-        const std::string ready = layout_->readyText;
+        const std::string ready = cfg_.readyText.empty() ? std::string(layout_->readyText) : cfg_.readyText;
         link.Send(reinterpret_cast<const uint8_t*>(ready.data()), ready.size(), kReadyDelayMs);
     }
     FramedDevice::OnByte(b, link);
 }
+
+void ClassicLoader::OnApplicationByte(uint8_t, DeviceLink& link) {
+    // The application hears no frames: only its phrase and the speed word
+    // that follows it make it jump to the loader.
+    const size_t n = phrase_.size();
+    if (n != 0 && tail_.size() >= n + 2 &&
+        std::equal(phrase_.begin(), phrase_.end(), tail_.end() - static_cast<std::ptrdiff_t>(n + 2))) {
+        const uint16_t word = static_cast<uint16_t>(tail_[tail_.size() - 2] | tail_.back() << 8);
+        EnterLoader(link, SpeedOfWord(word, family_.uartClockHz), true);
+    }
+}
+
+void ClassicLoader::EnterLoader(DeviceLink& link, uint32_t baud, bool announce) {
+    mode_ = Mode::Announced;
+    baud_ = baud;
+    bootWaiting_ = false;
+    randomCheckPassed = false;
+    randomBlock_.clear();
+    tail_.clear();
+    Reader().Reset();
+    if (announce) Announce(link, cfg_.announceDelayMs);
+}
+
+uint32_t ClassicLoader::SpeedOfCommand(uint16_t word) const { return SpeedOfWord(word, family_.uartClockHz); }
 
 bool ClassicLoader::VersionAtLeast(const char* digits) const { return versionDigits_ >= digits; }
 
@@ -494,6 +517,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         ++writes;
         // Flash bits only go from 1 to 0: a block written over old data is wrong.
         uint8_t* block = flash.data() + 128 * size_t{q};
+        if (cfg_.erasesOnWrite) std::fill(block, block + 128, 0xFF);
         for (size_t i = 0; i < 128; ++i) block[i] &= b[1 + addrLen + i];
         if (cfg_.corruptWrites > 0) {
             --cfg_.corruptWrites;
@@ -524,7 +548,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         else
             out.Refuse();
     } else if (cmd == ':' && b.size() == 3) {
-        const uint32_t speed = SpeedOfWord(static_cast<uint16_t>(b[1] | b[2] << 8), family_.uartClockHz);
+        const uint32_t speed = SpeedOfCommand(static_cast<uint16_t>(b[1] | b[2] << 8));
         // The answer leaves at the old speed; then the UART is reloaded.
         out.Ack();
         baud_ = speed;
@@ -550,6 +574,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         applicationIntact_ = true;
         StartApplication();
         if (onRestart) onRestart();
+        AfterRestartCommand(out.Link());
     } else if (cmd == '(' || cmd == 'T' || cmd == 0xCC || cmd == 'Z' || cmd == '8' || cmd == '6' || cmd == '2' ||
                cmd == 0x1D) {
         // Flash unlock keys, loader timing and finishing commands of the other
@@ -651,11 +676,9 @@ bool ParseHexBytes(const std::string& s, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Settings& settings, std::string& error) {
-    ClassicConfig c;
+bool ReadClassicOptions(const DeviceSpec& spec, ClassicDeviceOptions& out, std::string& error) {
+    ClassicConfig& c = out.config;
     c.type = spec.type == 0 ? 1 : spec.type;
-    std::string flashFile, firmwareVersion;
-    uint8_t language = 255;
     bool sizeGiven = false;
     for (const auto& [name, value] : spec.extra) {
         uint64_t n = 0;
@@ -676,12 +699,12 @@ std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Setti
             c.sizeClass = static_cast<uint32_t>(n);
             sizeGiven = true;
         } else if (name == "--flash") {
-            flashFile = value;
+            out.flashFile = value;
         } else if (name == "--firmware-version") {
-            firmwareVersion = value;
+            out.firmwareVersion = value;
         } else if (name == "--language") {
             ok = ParseNumber(value, 0xFF, n);
-            language = static_cast<uint8_t>(n);
+            out.language = static_cast<uint8_t>(n);
         } else if (name == "--region") {
             ok = ParseHexBytes(value, c.region) && c.region.size() == 8;
         } else if (name == "--blank-refusals") {
@@ -706,41 +729,54 @@ std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Setti
             ok = ParseNumber(value, 600000, n);
             c.bootWindowMs = static_cast<uint32_t>(n);
         } else {
-            error = "unknown option " + name + " (see --help)";
-            return nullptr;
+            out.rest.emplace_back(name, value);
         }
         if (!ok) {
             error = "bad value in " + name + "=" + value;
-            return nullptr;
+            return false;
         }
     }
-    if (!flashFile.empty() && !firmwareVersion.empty()) {
+    if (!out.flashFile.empty() && !out.firmwareVersion.empty()) {
         error = "give --flash or --firmware-version, not both";
-        return nullptr;
+        return false;
     }
-    std::vector<uint8_t> firmware;
-    if (!flashFile.empty()) {
-        if (!ReadFlashFile(flashFile, firmware, error)) return nullptr;
+    if (!out.flashFile.empty()) {
+        if (!ReadFlashFile(out.flashFile, out.firmware, error)) return false;
         // A flash file of a known length tells the layout by itself.
-        if (!sizeGiven && LoaderLayoutFor(static_cast<uint32_t>(firmware.size() + 4)))
-            c.sizeClass = static_cast<uint32_t>(firmware.size() + 4);
+        if (!sizeGiven && LoaderLayoutFor(static_cast<uint32_t>(out.firmware.size() + 4)))
+            c.sizeClass = static_cast<uint32_t>(out.firmware.size() + 4);
     }
-    auto dev = ClassicLoader::Make(c, settings, error, spec.plan);
-    if (!dev) return nullptr;
-    if (firmware.size() > dev->Layout().flashBytes) {
-        error = flashFile + " is larger than the flash of this layout";
-        return nullptr;
+    return true;
+}
+
+bool FillClassicFlash(ClassicLoader& dev, const ClassicDeviceOptions& o, uint16_t recordType, std::string& error) {
+    std::vector<uint8_t> firmware = o.firmware;
+    if (firmware.size() > dev.Layout().flashBytes) {
+        error = o.flashFile + " is larger than the flash of this layout";
+        return false;
     }
-    if (!firmwareVersion.empty()) {
-        firmware = MakeClassicFirmware(dev->Layout(), c.type, firmwareVersion, language);
+    if (!o.firmwareVersion.empty()) {
+        firmware = MakeClassicFirmware(dev.Layout(), recordType, o.firmwareVersion, o.language);
         if (firmware.empty()) {
             error = "the firmware version must be d.dd";
-            return nullptr;
+            return false;
         }
     }
-    if (!firmware.empty()) dev->Load(firmware);
+    if (!firmware.empty()) dev.Load(firmware);
     // A long-running device keeps no log of what it heard.
-    dev->SetLogging(false);
+    dev.SetLogging(false);
+    return true;
+}
+
+std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Settings& settings, std::string& error) {
+    ClassicDeviceOptions o;
+    if (!ReadClassicOptions(spec, o, error)) return nullptr;
+    if (!o.rest.empty()) {
+        error = "unknown option " + o.rest.front().first + " (see --help)";
+        return nullptr;
+    }
+    auto dev = ClassicLoader::Make(o.config, settings, error, spec.plan);
+    if (!dev || !FillClassicFlash(*dev, o, o.config.type, error)) return nullptr;
     return dev;
 }
 

@@ -109,6 +109,11 @@ struct ClassicConfig {
     uint32_t powerOffAtWrite = 0;      // power is lost as this write command (1 = first) arrives
     bool powerBackOnModemLines = true; // a device without power gets it back when DTR or RTS rises
     bool followLineSpeed = false;      // the UART always matches the line (benchmarks at one speed)
+    // The ready text, where the family's loader has its own (empty: the layout's).
+    std::string readyText;
+    // The loader erases each block as it writes it (its family is written
+    // without erasing first).
+    bool erasesOnWrite = false;
 };
 
 // A device of the classic phrase families: its application firmware, which
@@ -176,15 +181,33 @@ public:
     uint32_t DeviceBaud() const override;
 
 protected:
-    void OnPowerUp(DeviceLink& link) override;
-
-private:
+    // For the families whose application lets the program in another way (a
+    // hand-shake, enciphered frames): their device derives from this loader and
+    // decides when it runs. `randomStart` is the random check block's start value.
     ClassicLoader(const ClassicConfig& config, const DeviceOptions& options, const FaultPlan& plan,
-                  const LoaderLayout& layout, const SimFamily& family);
+                  const LoaderLayout& layout, const SimFamily& family, uint8_t randomStart);
+    // Checks the configuration as Make does, whatever the family's entry, and
+    // fills the frame options and the random check start of the settings.
+    static bool CheckConfig(const ClassicConfig& config, const Settings& settings, std::string& error,
+                            DeviceOptions& options, const LoaderLayout*& layout, uint8_t& randomStart);
 
-    bool Serve(const Request& r, Responder& out);
+    void OnPowerUp(DeviceLink& link) override;
+    // A byte the running application hears: the classic application looks for
+    // its phrase and the speed word after it.
+    virtual void OnApplicationByte(uint8_t b, DeviceLink& link);
+    // The application jumps to the loader, which then runs at `baud` and
+    // announces itself with '?' unless `announce` is clear.
+    void EnterLoader(DeviceLink& link, uint32_t baud, bool announce);
+    // The speed the loader's speed command `word` sets.
+    virtual uint32_t SpeedOfCommand(uint16_t word) const;
+    // After the restart command was answered and the application started.
+    virtual void AfterRestartCommand(DeviceLink&) {}
     void Announce(DeviceLink& link, uint32_t delayMs);
     void StartApplication();
+    const SimFamily& Family() const { return family_; }
+
+private:
+    bool Serve(const Request& r, Responder& out);
     bool TailEndsWith(const uint8_t* p, size_t n) const;
     bool VersionAtLeast(const char* digits) const;
     bool NeedsRandomCheck() const;
@@ -229,5 +252,22 @@ std::vector<uint8_t> MakeClassicFirmware(const LoaderLayout& layout, uint16_t ty
 // --corrupt-writes, --power-off-at-write, ...; see ClassicOptionsHelp).
 std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Settings& settings, std::string& error);
 std::string_view ClassicOptionsHelp();
+
+// The classic options of a DeviceSpec, for the devices built on this loader:
+// the configuration, the flash file (read) or the version of a generated
+// firmware; options this loader does not know are left in `rest`.
+struct ClassicDeviceOptions {
+    ClassicConfig config;
+    std::string flashFile;
+    std::string firmwareVersion;
+    uint8_t language = 255;
+    std::vector<uint8_t> firmware;  // the flash file's bytes
+    std::vector<std::pair<std::string, std::string>> rest;
+};
+bool ReadClassicOptions(const DeviceSpec& spec, ClassicDeviceOptions& out, std::string& error);
+// Puts the firmware of the options into the device's flash: the flash file, or
+// a firmware generated for `recordType` at the version given.
+bool FillClassicFlash(ClassicLoader& dev, const ClassicDeviceOptions& options, uint16_t recordType,
+                      std::string& error);
 
 }  // namespace isp::sim

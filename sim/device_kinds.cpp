@@ -2,6 +2,7 @@
 
 #include "sim/classic_loader.h"
 #include "sim/framed_device.h"
+#include "sim/handshake_loader.h"
 
 namespace isp::sim {
 
@@ -31,6 +32,10 @@ constexpr DeviceKind kKinds[] = {
     {"classic",
      "a device of the classic phrase families (1, 9, 13, 58, 66): its application and its loader with a flash",
      MakeClassicDevice},
+    {"handshake",
+     "a device of the newer loaders: seed or counting hand-shake, group H (phrases, challenge), enciphered "
+     "request, dual loader; by --type",
+     MakeHandshakeDevice},
 };
 
 }  // namespace

@@ -28,6 +28,8 @@ public:
         }
         line_.Sync();
         line_.open_ = true;
+        line_.dropped_ = false;
+        ++line_.opens_;
         line_.baud_ = baud;
         line_.parity_ = Parity::None;
         line_.programRx_.clear();
@@ -64,11 +66,19 @@ public:
 
     bool IsOpen() const override { return line_.open_; }
 
-    size_t BytesWaiting() override { return line_.open_ ? line_.programRx_.size() : 0; }
+    // A dropped line shows something to read that cannot be read.
+    size_t BytesWaiting() override {
+        if (!line_.open_) return 0;
+        return line_.dropped_ ? 1 : line_.programRx_.size();
+    }
 
     size_t Read(uint8_t* dst, size_t max) override {
         if (!line_.open_) {
             line_.lastError_ = EBADF;
+            return 0;
+        }
+        if (line_.dropped_) {
+            line_.lastError_ = EIO;
             return 0;
         }
         size_t n = std::min(max, line_.programRx_.size());
@@ -88,7 +98,7 @@ public:
         line_.Sync();
         line_.lastError_ = 0;
         // A pulled cable takes the bytes and loses them.
-        if (line_.plugged_) line_.Queue(line_.toDevice_, src, n, line_.nowNs_, false);
+        if (line_.plugged_ && !line_.dropped_) line_.Queue(line_.toDevice_, src, n, line_.nowNs_, false);
         return n;
     }
 
@@ -132,7 +142,7 @@ public:
     uint32_t NowMs() const override { return line_.clock_.NowMs(); }
     void Send(const uint8_t* p, size_t n, uint32_t delayMs) override {
         line_.Sync();
-        if (!line_.plugged_) return;
+        if (!line_.plugged_ || line_.dropped_) return;
         uint64_t start = (line_.delivering_ ? line_.eventNs_ : line_.nowNs_) + uint64_t{delayMs} * 1000000;
         line_.Queue(line_.toProgram_, p, n, start, Mismatched());
     }
@@ -246,7 +256,7 @@ void VirtualLine::Deliver() {
     while (!toProgram_.flight.empty() && toProgram_.flight.front().atNs <= nowNs_) {
         Flight f = toProgram_.flight.front();
         toProgram_.flight.pop_front();
-        if (!plugged_ || !open_) continue;
+        if (!plugged_ || !open_ || dropped_) continue;
         if (capture_) toProgram_.capture.push_back({f.atNs / 1000, f.value});
         programRx_.push_back(f.value);
     }

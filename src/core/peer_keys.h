@@ -13,6 +13,9 @@ inline constexpr std::string_view kSeedState = "seed_state";
 inline constexpr std::string_view kTransferKey = "transfer_key";
 inline constexpr std::string_view kRandomCheckStart8004 = "random_check_start_8004";
 inline constexpr std::string_view kRandomCheckStart10004 = "random_check_start_10004";
+inline constexpr std::string_view kChallengeMixStart = "challenge_mix_start";
+inline constexpr std::string_view kChallengeMixStep = "challenge_mix_step";
+inline constexpr std::string_view kChallengeAnswerCheck = "challenge_answer_check";
 
 struct NumberWidth {
     std::string_view key;
@@ -21,6 +24,7 @@ struct NumberWidth {
 inline constexpr NumberWidth kNumberWidths[] = {
     {kScrambleAddend, 32},        {kScramblerAdvance, 32},       {kSeedState, 32},
     {kRandomCheckStart8004, 8},   {kRandomCheckStart10004, 8},
+    {kChallengeMixStart, 8},      {kChallengeMixStep, 8},        {kChallengeAnswerCheck, 8},
 };
 // A [peer] number the table above does not name is at most this wide: every
 // value shared with the loaders is a byte, a word or a double word.

@@ -31,6 +31,7 @@ std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
     if (!f || !f->built) return keys;
     if (f->entry == EntryRoutine::PhraseEntry && !st_.RestartEntry)
         keys.push_back({"peer.phrase", f->phraseKey ? f->phraseKey : std::to_string(kind)});
+    HandshakeKeysNeeded(*f, kind, keys);
     if (!UsesNoScrambler(run_.DeviceType)) {
         // The loader's link is scrambled from the scrambler start on.
         keys.push_back({"peer", std::string(peer::kScrambleAddend)});
@@ -51,6 +52,12 @@ Place ProgrammingRun::EnterLoader() {
                 PhraseEntry(key, f->baudWord, f->phraseBaud, f->restartBaud, f->waitMs);
                 return Place::AfterEntry;
             }
+            case EntryRoutine::PhraseSeedHandshake: return PhraseSeedHandshakeEntry(*f, kind);
+            case EntryRoutine::SeedHandshake: return SeedHandshakeEntry(*f);
+            case EntryRoutine::PhraseOrSeedHandshake: return PhraseOrSeedHandshakeEntry(*f, kind);
+            case EntryRoutine::GroupH: return GroupHEntry(kind);
+            case EntryRoutine::EncipheredRequest: return EncipheredRequestEntry(*f);
+            case EntryRoutine::DualLoader: return DualLoaderEntry(*f);
             default:
                 break;
         }

@@ -30,6 +30,12 @@ class Settings;
 //                                       the seed hand-shake of loader entry
 //   random_check_start_8004     8 bit   start value of the random check block, size class 0x8004
 //   random_check_start_10004    8 bit   the same for size class 0x10004
+//   challenge_mix_start         8 bit   where the rolling value of the group H challenge mix
+//                                       starts (the nine rounds over the challenge's eight bytes)
+//   challenge_mix_step          8 bit   added to the complement of each mixed byte to give the
+//                                       next rolling value of that mix
+//   challenge_answer_check      8 bit   the fixed constant of the check byte of each answer frame
+//                                       of 95 and 129: check = rotate left by one (constant + byte)
 //
 // [peer] texts
 //   transfer_key               16 bytes AES-128 key of the enciphered loader frames, as 32 hex
@@ -64,6 +70,8 @@ class Settings;
 //                                  USB families 131, 144, 154, 191
 //   "166"                          6-byte reset request: 0xFE, 0x00 and a 4-byte guard value
 //   "178" "179"                    reset phrases
+//   "95.header" "129.header"       the fixed header in front of each byte of the challenge answer
+//                                  (one frame per byte: header, byte, check byte)
 //   "<code>" for the group-H kinds (28, 38, 53..55, 67..85, 88..91, 93, 94, 97, 101, 109,
 //                                  111..115, 118..122, 124..126, 128, 132..134, 136, 143,
 //                                  149..151, 176, 230, 239, 30199): their entry phrase
