@@ -1,6 +1,7 @@
 #include "sim/challenge_loader.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace isp::sim {
 
@@ -8,6 +9,7 @@ namespace {
 
 constexpr uint32_t kChallengePeriodMs = 1000;
 const std::vector<uint8_t> kJumpCommand = {'\t', 'V', 'G'};
+constexpr std::string_view kAnswerStart = "isp";
 
 }  // namespace
 
@@ -40,8 +42,12 @@ void ChallengeLoader::ApplicationByte(uint8_t b, DeviceLink& link) {
         if (answer_.size() == expected_.size()) Answered(link, answer_ == expected_);
         return;
     }
-    std::vector<uint8_t> whole(expected_.begin(), expected_.end());
-    if (Heard(whole)) Answered(link, true);
+    // The whole answer: "isp", eight bytes and CR.
+    if (b != '\r') return;
+    const std::vector<uint8_t> tail = HeardLast(expected_.size());
+    if (tail.size() != expected_.size() || !std::equal(kAnswerStart.begin(), kAnswerStart.end(), tail.begin()))
+        return;
+    Answered(link, std::string(tail.begin(), tail.end()) == expected_);
 }
 
 void ChallengeLoader::Answered(DeviceLink& link, bool right) {

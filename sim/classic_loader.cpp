@@ -334,6 +334,8 @@ uint32_t ClassicLoader::DeviceBaud() const {
     return baud_;
 }
 
+uint32_t ClassicLoader::FirstErasedBlock() const { return std::max(layout_->firstBlock, cfg_.loaderBlocks); }
+
 bool ClassicLoader::TailEndsWith(const uint8_t* p, size_t n) const {
     return n != 0 && tail_.size() >= n && std::equal(p, p + n, tail_.end() - static_cast<std::ptrdiff_t>(n));
 }
@@ -485,13 +487,13 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
             return true;
         }
         ++erases;
-        std::fill(flash.begin() + 128 * static_cast<std::ptrdiff_t>(layout_->firstBlock), flash.end(), 0xFF);
+        std::fill(flash.begin() + 128 * static_cast<std::ptrdiff_t>(FirstErasedBlock()), flash.end(), 0xFF);
         applicationIntact_ = false;
         out.Delay(cfg_.eraseMs);
         out.Ack();
     } else if (cmd == 0x95) {
         ++blankChecks;
-        bool blank = std::all_of(flash.begin() + 128 * static_cast<std::ptrdiff_t>(layout_->firstBlock), flash.end(),
+        bool blank = std::all_of(flash.begin() + 128 * static_cast<std::ptrdiff_t>(FirstErasedBlock()), flash.end(),
                                  [](uint8_t x) { return x == 0xFF; });
         if (cfg_.blankRefusals > 0) {
             --cfg_.blankRefusals;

@@ -114,6 +114,9 @@ struct ClassicConfig {
     // The loader erases each block as it writes it (its family is written
     // without erasing first).
     bool erasesOnWrite = false;
+    // The loader lives in the blocks below this one: its erase and blank check
+    // leave them alone.
+    uint32_t loaderBlocks = 0;
 };
 
 // A device of the classic phrase families: its application firmware, which
@@ -209,6 +212,8 @@ protected:
 private:
     bool Serve(const Request& r, Responder& out);
     bool TailEndsWith(const uint8_t* p, size_t n) const;
+    // The first block its erase clears.
+    uint32_t FirstErasedBlock() const;
     bool VersionAtLeast(const char* digits) const;
     bool NeedsRandomCheck() const;
     std::vector<uint8_t> IdentityReply();

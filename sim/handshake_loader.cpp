@@ -57,6 +57,9 @@ std::unique_ptr<HandshakeLoader> HandshakeLoader::Make(const ClassicConfig& conf
     ClassicConfig c = config;
     if (c.readyText.empty() && family->readyText) c.readyText = family->readyText;
     c.erasesOnWrite = c.erasesOnWrite || family->erasesOnWrite;
+    // These loaders keep themselves in the first 24 blocks, which the program
+    // never writes.
+    if (StartsAtBlock24(c.type == kLoaderKind199Classic ? kRs485ControllerType : c.type)) c.loaderBlocks = 24;
     DeviceOptions options;
     const LoaderLayout* layout = nullptr;
     uint8_t start = 0;

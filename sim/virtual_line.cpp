@@ -150,9 +150,11 @@ public:
     void Plug() override { line_.Plug(); }
     uint32_t LineBaud() const override { return line_.open_ ? line_.baud_ : 0; }
 
-    bool Mismatched() const {
+    bool Mismatched() const { return Mismatched(line_.baud_); }
+    // A byte sent at `baud` reaches a device listening at another speed garbled.
+    bool Mismatched(uint32_t baud) const {
         uint32_t own = device_.DeviceBaud();
-        return own != 0 && line_.baud_ != 0 && own != line_.baud_;
+        return own != 0 && baud != 0 && own != baud;
     }
     SimDevice& Device() { return device_; }
 
@@ -227,7 +229,7 @@ void VirtualLine::Queue(Direction& d, const uint8_t* p, size_t n, uint64_t start
     for (size_t i = 0; i < n; ++i) {
         const uint64_t t = d.line.Carry(startNs, framing);
         size_t k = d.faults.Pass(garble ? Garbled(p[i]) : p[i], out);
-        for (size_t j = 0; j < k; ++j) d.flight.push_back({t, out[j]});
+        for (size_t j = 0; j < k; ++j) d.flight.push_back({t, out[j], baud_});
     }
 }
 
@@ -249,7 +251,7 @@ void VirtualLine::Deliver() {
         // A device may detach itself or others while handling a byte; walk by index.
         for (size_t i = 0; i < ports_.size(); ++i) {
             Port& port = *ports_[i];
-            port.Device().OnByte(port.Mismatched() ? Garbled(f.value) : f.value, port);
+            port.Device().OnByte(port.Mismatched(f.baud) ? Garbled(f.value) : f.value, port);
         }
     }
     eventNs_ = nowNs_;

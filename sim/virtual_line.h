@@ -108,6 +108,7 @@ private:
     struct Flight {
         uint64_t atNs;
         uint8_t value;
+        uint32_t baud;  // the line's speed when it left: a byte on the wire keeps it
     };
     struct Direction {
         std::deque<Flight> flight;

@@ -49,6 +49,22 @@ ProgrammingRun::DualAnswer ProgrammingRun::WatchDualLoader() {
     return DualAnswer::None;
 }
 
+bool ProgrammingRun::NewLoaderHandshake() {
+    SeedArgs a;
+    a.divisorA = a.divisorB = kNewLoaderDivisor;
+    a.skipAnnounce = true;
+    a.timeoutMs = kHandshakeTimeoutMs;
+    a.keepSpeed = true;
+    return SeedHandshake(a);
+}
+
+// A failed hand-shake leaves AbortFlag set, which the after-entry steps turn
+// into the end of the run.
+Place ProgrammingRun::SeedHandshakeAfterPassiveWait() {
+    NewLoaderHandshake();
+    return Place::AfterEntry;
+}
+
 Place ProgrammingRun::DualLoaderEntry(const Family& f) {
     DualAnswer answer = DualAnswer::None;
     if (st_.RestartEntry) {
@@ -98,14 +114,7 @@ Place ProgrammingRun::DualLoaderEntry(const Family& f) {
     for (uint16_t image : f.newImages)
         if (answer == DualAnswer::New && run_.DeviceType != image && carried.Has(image))
             LoadImage(static_cast<int16_t>(image));
-    if (answer == DualAnswer::New) {
-        SeedArgs a;
-        a.divisorA = a.divisorB = kNewLoaderDivisor;
-        a.skipAnnounce = true;
-        a.timeoutMs = kHandshakeTimeoutMs;
-        a.keepSpeed = true;
-        SeedHandshake(a);
-    }
+    if (answer == DualAnswer::New) NewLoaderHandshake();
     if (answer == DualAnswer::None) {
         Add("Entry phrases sent at 19200 and 115200 bps: no loader answered");
         if (run_.ExitWhenDone) s_.app.terminationRequested = true;

@@ -144,6 +144,12 @@ private:
     Place DualLoaderEntry(const Family& f);
     enum class DualAnswer { None, Classic, New };
     DualAnswer WatchDualLoader();
+    // The new loader of a dual-loader device said its eight '?' during the
+    // passive wait: the seed hand-shake at 19200, then the ready text (a failed
+    // hand-shake ends the run there).
+    Place SeedHandshakeAfterPassiveWait();
+    // The seed hand-shake of the new loader once its "????????" was seen.
+    bool NewLoaderHandshake();
     // The [peer] values these entries need, added to `keys`.
     void HandshakeKeysNeeded(const Family& f, uint16_t kind, std::vector<PeerKey>& keys) const;
     // The random drain before a hand-shake body: 50..99 ms.
