@@ -57,7 +57,7 @@ bool ProgrammingRun::SeedHandshake(const SeedArgs& a) {
             // that reports an error (a USB serial port that dropped while the
             // device restarted) is opened again after a while.
             std::string last;
-            PortErrorWatch portWatch;
+            HandshakePortWatch portWatch;
             bool announced = false;
             while (!announced && !run_.AbortFlag) {
                 link_.TickTimers();

@@ -9,7 +9,7 @@ namespace isp {
 // the device restarts: the port then reports errors. A port error arms a
 // countdown of 16 steps of 50 ms, after which the caller closes the port and
 // opens it again. One per wait.
-class PortErrorWatch {
+class HandshakePortWatch {
 public:
     static constexpr int kSteps = 16;
     static constexpr uint32_t kStepMs = 50;
