@@ -2,7 +2,8 @@
 // (TickTimers and ReceiveByte) on a real pseudo-terminal opened through the
 // QSerialPort backend, for 30 seconds or the number of seconds given, with
 // isp-devsim on the far side (a bare terminal when it is not found or with
-// --bare). The goal is below 5 % of one core.
+// --bare), pumped by the front ends' event pump. The goal is at most 0.5 % of one
+// core: the wait sleeps until a byte or its next deadline, it does not tick.
 //
 //   link_wait_cpu [SECONDS] [--bare]
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "link/tamrs.h"
 #include "platform/clock.h"
 #include "platform/own_executable.h"
+#include "platform/qt/qt_event_pump.h"
 #include "platform/qt/qt_serial_backend.h"
 #include "../tests/support/scripted_host.h"
 
@@ -40,22 +42,19 @@ using isp::bench::CpuSeconds;
 
 using namespace isp;
 
-// The event pump of a front end without a window: Qt's queue, then a wait on
-// the serial line for at most the time the loop allows. The rest of the host
-// (questions, dialogs) is the tests' scripted one: nothing is asked here.
+// The event pump of the front ends. The rest of the host (questions, dialogs)
+// is the tests' scripted one: nothing is asked here.
 class BenchHost final : public test::ScriptedHost {
 public:
-    explicit BenchHost(SerialBackend& serial) : serial_(serial) {}
     void PumpEvents(uint32_t maxWaitMs) override {
         ++steps;
-        QCoreApplication::processEvents();
-        if (maxWaitMs != 0) serial_.WaitReadable(maxWaitMs);
+        pump_.Pump(maxWaitMs);
     }
 
     uint64_t steps = 0;
 
 private:
-    SerialBackend& serial_;
+    QtEventPump pump_;
 };
 
 
@@ -112,7 +111,7 @@ int main(int argc, char** argv) {
 
     SteadyClock clock;
     QtSerialBackend serial;
-    BenchHost host(serial);
+    BenchHost host;
     Settings settings;
     TAMRS rs(serial, clock, host, settings);
     LinkState state;
@@ -141,10 +140,10 @@ int main(int argc, char** argv) {
 
     std::printf("link wait loop on %s (%s on the far side)\n", path.c_str(), child > 0 ? "isp-devsim" : "nothing");
     std::printf("  wall time        %8.2f s\n", wall);
-    std::printf("  CPU time         %8.3f s  = %.2f %% of wall (goal < 5 %%)\n", cpu, 100 * cpu / wall);
+    std::printf("  CPU time         %8.3f s  = %.3f %% of wall (goal <= 0.5 %%)\n", cpu, 100 * cpu / wall);
     std::printf("  time steps       %8llu  (%.0f per second)\n", static_cast<unsigned long long>(host.steps),
                 static_cast<double>(host.steps) / wall);
-    if (child > 0) std::printf("  isp-devsim CPU   %8.3f s  = %.2f %% of wall\n", childCpu, 100 * childCpu / wall);
+    if (child > 0) std::printf("  isp-devsim CPU   %8.3f s  = %.3f %% of wall\n", childCpu, 100 * childCpu / wall);
 
     rs.RSdone();
     if (child > 0) {

@@ -17,6 +17,7 @@
 #include "firmware/image_gen.h"
 #include "link/checks.h"
 #include "link/peer_settings.h"
+#include "sim/app_entry.h"
 
 namespace isp::sim {
 
@@ -198,26 +199,40 @@ ClassicLoader::ClassicLoader(const ClassicConfig& config, const DeviceOptions& o
     if (cfg_.uartClockHz != 0) family_.uartClockHz = cfg_.uartClockHz;
     flash.assign(size_t{layout.Blocks()} * 128, 0xFF);
     versionDigits_ = {cfg_.loaderVersion[0], cfg_.loaderVersion[2], cfg_.loaderVersion[3]};
-    baud_ = family_.phraseBaud;
+    baud_ = ApplicationBaud();
+    // Text frames carry what the application and the loader's ready check hear.
+    if (options.framing.request == RequestFraming::HexText)
+        textReader_ = std::make_unique<RequestReader>(RequestFraming::HexText);
     AddHandler([this](const Request& r, Responder& out) { return Serve(r, out); });
 }
+
+ClassicLoader::~ClassicLoader() = default;
 
 std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, const Settings& settings,
                                                    std::string& error, const FaultPlan& plan) {
     const SimFamily* family = SimFamilyOf(config.type);
-    if (!family || family->entry != SimEntry::Phrase) {
-        error = "the classic loader plays the phrase families 1, 9, 13, 58 and 66, not type " +
-                std::to_string(config.type);
+    if (!family) {
+        error = "the simulator plays no loader-entry family of type " + std::to_string(config.type);
         return nullptr;
     }
     DeviceOptions options;
     const LoaderLayout* layout = nullptr;
     uint8_t start = 0;
     if (!CheckConfig(config, settings, error, options, layout, start)) return nullptr;
-    auto phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
-    if (!phrase) return nullptr;
+    std::optional<std::vector<uint8_t>> phrase;
+    std::unique_ptr<ApplicationEntry> app;
+    if (family->entry == SimEntry::Phrase) {
+        phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
+        if (!phrase) return nullptr;
+    } else {
+        app = MakeApplicationEntry(*family, config, settings, error);
+        if (!app) return nullptr;
+    }
+
     std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, plan, *layout, *family, start));
-    dev->phrase_ = std::move(*phrase);
+    if (!dev->SetUpRegisters(settings, error)) return nullptr;
+    if (phrase) dev->phrase_ = std::move(*phrase);
+    dev->app_ = std::move(app);
     return dev;
 }
 
@@ -254,10 +269,66 @@ bool ClassicLoader::CheckConfig(const ClassicConfig& config, const Settings& set
     return true;
 }
 
+bool ClassicLoader::SetUpRegisters(const Settings& settings, std::string& error) {
+    const SizeClass* row = FindSizeClass(layout_->sizeClass);
+    const SizeClass& classRow = row ? *row : OtherSizedImage();
+    // The protection-flag loaders take the protect value of the settings.
+    if (classRow.options == OptionGroup::ProtectionFlag && !PeerProtectValue(settings, &error)) return false;
+    registers_ = LoaderOptions(classRow, cfg_.loaderVersion, cfg_.options, cfg_.region, &settings);
+    return true;
+}
+
+std::unique_ptr<ClassicLoader> ClassicLoader::MakeServing(const ClassicConfig& config, const Settings& settings,
+                                                          std::string& error) {
+    const LoaderLayout* layout = LoaderLayoutFor(config.sizeClass);
+    if (!layout) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "no classic loader layout for size class 0x%X", config.sizeClass);
+        error = buf;
+        return nullptr;
+    }
+    if (!ValidVersion(config.loaderVersion)) {
+        error = "the loader version must be d.dd";
+        return nullptr;
+    }
+    if (std::string_view("WvYLVo").find(config.replyKind) == std::string_view::npos) {
+        error = "the identification reply is one of W, v, Y, L, V and o";
+        return nullptr;
+    }
+    const SizeClass* row = FindSizeClass(layout->sizeClass);
+    auto start = PeerU8(settings,
+                        row && row->randomCheck == RandomCheck::Start10004 ? peer::kRandomCheckStart10004
+                                                                            : peer::kRandomCheckStart8004,
+                        &error);
+    if (!start) return nullptr;
+    // Its bodies come whole, in the clear; its answers leave as they are.
+    DeviceOptions options;
+    options.framing = {RequestFraming::Stuffed, true, false};
+    const SimFamily none{{}, SimEntry::Phrase, 0, 0, 0};
+    std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, {}, *layout, none, *start));
+    return dev;
+}
+
+void ClassicLoader::StartServing() {
+    mode_ = Mode::Ready;
+    bootWaiting_ = false;
+    randomCheckPassed = false;
+    randomBlock_.clear();
+    tail_.clear();
+}
+
+void ClassicLoader::ServeBody(const std::vector<uint8_t>& body, DeviceLink& link) {
+    Request r;
+    r.body = body;
+    Responder out(r, Options(), link, 0);
+    Serve(r, out);
+}
+
 void ClassicLoader::Load(const std::vector<uint8_t>& firmware) {
     std::fill(flash.begin(), flash.end(), 0xFF);
     std::copy_n(firmware.begin(), std::min(firmware.size(), flash.size()), flash.begin());
     applicationIntact_ = true;
+    registers_.TakeFirmware(firmware);
 }
 
 std::vector<uint8_t> ClassicLoader::FlashImage() const {
@@ -291,12 +362,45 @@ void ClassicLoader::OnPowerUp(DeviceLink& link) {
 
 void ClassicLoader::Announce(DeviceLink& link, uint32_t delayMs) {
     ++announcements;
-    link.Send(&kWaiting, 1, delayMs);
+    SendToProgram(link, {kWaiting}, delayMs);
 }
+
+void ClassicLoader::SendToProgram(DeviceLink& link, const std::vector<uint8_t>& bytes, uint32_t delayMs) {
+    link.Send(Options().framing.rawReplies ? bytes : HexTextReply(bytes), delayMs);
+}
+
+void ClassicLoader::JumpToLoader(DeviceLink& link, uint32_t baud, SimLoaderStart start) {
+    mode_ = start == SimLoaderStart::ReadyText ? Mode::Ready : Mode::Announced;
+    baud_ = baud;
+    bootWaiting_ = false;
+    randomCheckPassed = false;
+    randomBlock_.clear();
+    tail_.clear();
+    Reader().Reset();
+    // Some loaders take longer to start than the jump itself.
+    const uint32_t delayMs = std::max(cfg_.announceDelayMs, family_.jumpMs);
+    switch (start) {
+    case SimLoaderStart::Announce:
+        if (cfg_.announces) Announce(link, delayMs);
+        break;
+    case SimLoaderStart::Silent: break;
+    case SimLoaderStart::ReadyText: {
+        ++readyTexts;
+        const std::string ready = ReadyText();
+        SendToProgram(link, std::vector<uint8_t>(ready.begin(), ready.end()), delayMs);
+        break;
+    }
+    }
+}
+
+uint32_t ClassicLoader::SpeedOf(uint16_t word) const { return family_.SpeedOf(word); }
+
+uint32_t ClassicLoader::ApplicationBaud() const { return cfg_.phraseBaud != 0 ? cfg_.phraseBaud : family_.phraseBaud; }
 
 void ClassicLoader::StartApplication() {
     mode_ = Mode::Application;
-    baud_ = family_.phraseBaud;
+    baud_ = ApplicationBaud();
+    if (app_) app_->Restart();
     bootWaiting_ = false;
     tail_.clear();
     // The application knows nothing of the loader's receiver or scrambler; the
@@ -312,7 +416,12 @@ void ClassicLoader::OnModemLines(bool dtr, bool rts, DeviceLink& link) {
     linesUp_ = up;
 }
 
+void ClassicLoader::OnLineSettings(uint32_t baud, SerialBackend::Parity, DeviceLink& link) {
+    if (Powered() && mode_ == Mode::Application && app_) app_->OnLineSettings(baud, *this, link);
+}
+
 void ClassicLoader::OnTime(DeviceLink& link) {
+    if (Powered() && mode_ == Mode::Application && app_) app_->OnTime(*this, link);
     if (!Powered() || !bootWaiting_ || mode_ != Mode::Announced) return;
     if (static_cast<int32_t>(link.NowMs() - bootDeadlineMs_) < 0) return;
     if (applicationIntact_) {
@@ -325,6 +434,7 @@ void ClassicLoader::OnTime(DeviceLink& link) {
 }
 
 std::optional<uint32_t> ClassicLoader::NextWakeMs() const {
+    if (Powered() && mode_ == Mode::Application && app_) return app_->NextWakeMs();
     if (Powered() && bootWaiting_ && mode_ == Mode::Announced) return bootDeadlineMs_;
     return std::nullopt;
 }
@@ -334,14 +444,27 @@ uint32_t ClassicLoader::DeviceBaud() const {
     return baud_;
 }
 
-uint32_t ClassicLoader::FirstErasedBlock() const { return std::max(layout_->firstBlock, cfg_.loaderBlocks); }
-
 bool ClassicLoader::TailEndsWith(const uint8_t* p, size_t n) const {
     return n != 0 && tail_.size() >= n && std::equal(p, p + n, tail_.end() - static_cast<std::ptrdiff_t>(n));
 }
 
 void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
     if (!Powered()) return;
+    // The application hears no frames of the loader, and it is gone once the
+    // loader runs: a byte it took is not the loader's.
+    const bool application = mode_ == Mode::Application;
+    if (textReader_) {
+        textReader_->Feed(b);
+        Request r;
+        while (textReader_->Take(r))
+            for (uint8_t x : r.body) Hear(x, link);
+    } else {
+        Hear(b, link);
+    }
+    if (!application) FramedDevice::OnByte(b, link);
+}
+
+void ClassicLoader::Hear(uint8_t b, DeviceLink& link) {
     tail_.push_back(b);
     if (tail_.size() > kTailKept) tail_.erase(tail_.begin());
 
@@ -356,35 +479,31 @@ void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
         mode_ = Mode::Ready;
         bootWaiting_ = false;
         ++readyTexts;
-        const std::string ready = cfg_.readyText.empty() ? std::string(layout_->readyText) : cfg_.readyText;
-        link.Send(reinterpret_cast<const uint8_t*>(ready.data()), ready.size(), kReadyDelayMs);
+        const std::string ready = ReadyText();
+        SendToProgram(link, std::vector<uint8_t>(ready.begin(), ready.end()), kReadyDelayMs);
     }
-    FramedDevice::OnByte(b, link);
 }
 
-void ClassicLoader::OnApplicationByte(uint8_t, DeviceLink& link) {
-    // The application hears no frames: only its phrase and the speed word
-    // that follows it make it jump to the loader.
+void ClassicLoader::OnApplicationByte(uint8_t b, DeviceLink& link) {
+    if (app_) {
+        app_->OnByte(b, *this, link);
+        return;
+    }
+    // Only its phrase and the speed word that follows it make the
+    // application jump to the loader.
     const size_t n = phrase_.size();
     if (n != 0 && tail_.size() >= n + 2 &&
         std::equal(phrase_.begin(), phrase_.end(), tail_.end() - static_cast<std::ptrdiff_t>(n + 2))) {
         const uint16_t word = static_cast<uint16_t>(tail_[tail_.size() - 2] | tail_.back() << 8);
-        EnterLoader(link, SpeedOfWord(word, family_.uartClockHz), true);
+        JumpToLoader(link, SpeedOf(word), SimLoaderStart::Announce);
     }
 }
 
-void ClassicLoader::EnterLoader(DeviceLink& link, uint32_t baud, bool announce) {
-    mode_ = Mode::Announced;
-    baud_ = baud;
-    bootWaiting_ = false;
-    randomCheckPassed = false;
-    randomBlock_.clear();
-    tail_.clear();
-    Reader().Reset();
-    if (announce) Announce(link, cfg_.announceDelayMs);
+std::string ClassicLoader::ReadyText() const {
+    return cfg_.readyText.empty() ? std::string(layout_->readyText) : cfg_.readyText;
 }
 
-uint32_t ClassicLoader::SpeedOfCommand(uint16_t word) const { return SpeedOfWord(word, family_.uartClockHz); }
+uint32_t ClassicLoader::FirstErasedBlock() const { return std::max(layout_->firstBlock, cfg_.loaderBlocks); }
 
 bool ClassicLoader::VersionAtLeast(const char* digits) const { return versionDigits_ >= digits; }
 
@@ -468,21 +587,31 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
     const size_t addrLen = layout_->AddressLength();
     const uint8_t cmd = b[0];
 
+    // The option registers and the region have commands of their own; some of
+    // them restart the processor.
+    LoaderOptions::Effect effect = LoaderOptions::Effect::None;
+    if (registers_.Serve(r, out, effect)) {
+        if (effect == LoaderOptions::Effect::StartApplication) StartApplication();
+        if (effect == LoaderOptions::Effect::PowerCycle) PowerCycle(out.Link());
+        return true;
+    }
+
     if (cmd == 'Y') {
         ++identifications;
-        out.Raw(IdentityReply());
+        out.Data(IdentityReply());
     } else if (cmd == 'W') {
         // The 32 and 64 KiB loaders keep a record only from 1.06 on.
         if (!layout_->Classic() || VersionAtLeast("106")) {
             ++recordReads;
-            out.Raw(RecordReply());
+            out.Data(RecordReply());
         }
     } else if ((cmd == 'L' || cmd == 'C') && b.size() == 1 + addrLen) {
         ++blockChecks;
-        out.Raw(CheckReply(cmd, layout_->DecodeAddress(b.data() + 1)));
+        out.Data(CheckReply(cmd, layout_->DecodeAddress(b.data() + 1)));
     } else if (cmd == (v500 ? 0x8B : 'k')) {
-        // Erase (with the device's own arguments on some layouts).
-        if (NeedsRandomCheck() && !randomCheckPassed) {
+        // Erase (with the device's own arguments on some layouts); a read-out
+        // protected processor refuses it.
+        if ((NeedsRandomCheck() && !randomCheckPassed) || registers_.BlocksFlash()) {
             out.Refuse();
             return true;
         }
@@ -502,11 +631,11 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         // One '.' per step of the progress scale while the loader reads the flash.
         std::vector<uint8_t> stream(8192 / layout_->blankStep, '.');
         stream.push_back(blank ? '+' : '-');
-        out.Raw(stream);
+        out.Data(stream);
     } else if (cmd == (v500 ? 0x83 : '#') && b.size() == 1 + addrLen + 128) {
         uint32_t q = 0;
         if (!layout_->BlockOfAddress(layout_->DecodeAddress(b.data() + 1), q) ||
-            (NeedsRandomCheck() && !randomCheckPassed)) {
+            (NeedsRandomCheck() && !randomCheckPassed) || registers_.BlocksFlash()) {
             out.Refuse();
             return true;
         }
@@ -527,12 +656,12 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         }
         out.Delay(cfg_.writeMs);
         out.Ack();
-    } else if (cmd == '(' && layout_->Classic()) {
+    } else if (cmd == '(' && layout_->Classic() && b.size() == 9) {
         // The random check block: seven chance bytes and an eighth that makes
-        // them this family's, then the same block complemented ("T").
+        // them this family's, then the same block complemented ("T"). A
+        // shorter '(' is a flash unlock key (below).
         randomCheckPassed = false;
         randomBlock_.clear();
-        if (b.size() != 9) return true;
         uint8_t sum = randomStart_;
         for (int i = 1; i <= 7; ++i) sum = static_cast<uint8_t>(sum + b[i]);
         if (sum != b[8]) {
@@ -541,8 +670,8 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         }
         randomBlock_.assign(b.begin() + 1, b.end());
         out.Ack();
-    } else if (cmd == 'T' && layout_->Classic()) {
-        bool ok = b.size() == 9 && randomBlock_.size() == 8;
+    } else if (cmd == 'T' && layout_->Classic() && b.size() == 9) {
+        bool ok = randomBlock_.size() == 8;
         for (size_t i = 0; ok && i < 8; ++i) ok = b[i + 1] == static_cast<uint8_t>(~randomBlock_[i]);
         randomCheckPassed = ok;
         if (ok)
@@ -550,7 +679,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         else
             out.Refuse();
     } else if (cmd == ':' && b.size() == 3) {
-        const uint32_t speed = SpeedOfCommand(static_cast<uint16_t>(b[1] | b[2] << 8));
+        const uint32_t speed = SpeedOf(static_cast<uint16_t>(b[1] | b[2] << 8));
         // The answer leaves at the old speed; then the UART is reloaded.
         out.Ack();
         baud_ = speed;
@@ -561,15 +690,6 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
     } else if (cmd == '5' && b.size() == 1) {
         // The option bytes of the processors with the 28 and 56 KiB layouts.
         out.Raw({0x05, 0xAE, 0x82});
-    } else if (cmd == 0xDD && b.size() == 1 && v500) {
-        // "REG", the eight region bytes (all 0xFF: no region set), 0xAA.
-        std::vector<uint8_t> reply(12, 0xFF);
-        reply[0] = 'R';
-        reply[1] = 'E';
-        reply[2] = 'G';
-        if (cfg_.region.size() == 8) std::copy(cfg_.region.begin(), cfg_.region.end(), reply.begin() + 3);
-        reply[11] = 0xAA;
-        out.Raw(reply);
     } else if (cmd == 0xF4 && b.size() == 1) {
         ++restarts;
         out.Ack();
@@ -634,7 +754,8 @@ std::vector<uint8_t> MakeClassicFirmware(const LoaderLayout& layout, uint16_t ty
 
 std::string_view ClassicOptionsHelp() {
     return "classic device options:\n"
-           "  --type=N                  1, 9, 13, 58 or 66 (default 1)\n"
+           "  --type=N                  the device type: any of the simulator's loader-entry families\n"
+           "                            (sim/families.cpp; default 1)\n"
            "  --loader-version=D.DD     the loader's version (default 1.07)\n"
            "  --reply=K                 identification reply W (default), v, Y, L, V or o\n"
            "  --model=N                 model in the reply (default: the type)\n"
@@ -648,7 +769,12 @@ std::string_view ClassicOptionsHelp() {
            "  --corrupt-writes=N        the next N writes land with one bit changed\n"
            "  --bad-replies=N           the next N identification replies are damaged\n"
            "  --power-off-at-write=N    power is lost as write command N arrives\n"
-           "  --erase-ms=N --write-ms=N --boot-window-ms=N   the device's own times\n";
+           "  --erase-ms=N --write-ms=N --boot-window-ms=N   the device's own times\n"
+           "  --phrase-baud=N           the application listens at this speed (default: the family's)\n"
+           "  --phrase-index=N          types whose builds know several phrases: this build's (0 first)\n"
+           "  --ignored-phrases=N       the application misses its first N phrases\n"
+           "  --announce=no             the loader never says '?' (default yes)\n"
+           "  --service-after-ms=N      service mode: the user starts the loader N ms after the run began\n";
 }
 
 namespace {
@@ -727,6 +853,21 @@ bool ReadClassicOptions(const DeviceSpec& spec, ClassicDeviceOptions& out, std::
         } else if (name == "--write-ms") {
             ok = ParseNumber(value, 600000, n);
             c.writeMs = static_cast<uint32_t>(n);
+        } else if (name == "--phrase-baud") {
+            ok = ParseNumber(value, 4000000, n);
+            c.phraseBaud = static_cast<uint32_t>(n);
+        } else if (name == "--phrase-index") {
+            ok = ParseNumber(value, 255, n);
+            c.phraseIndex = static_cast<uint8_t>(n);
+        } else if (name == "--ignored-phrases") {
+            ok = ParseNumber(value, 1u << 30, n);
+            c.ignoredPhrases = static_cast<int>(n);
+        } else if (name == "--announce") {
+            ok = value == "yes" || value == "no";
+            c.announces = value == "yes";
+        } else if (name == "--service-after-ms") {
+            ok = ParseNumber(value, 600000, n);
+            c.serviceAfterMs = static_cast<uint32_t>(n);
         } else if (name == "--boot-window-ms") {
             ok = ParseNumber(value, 600000, n);
             c.bootWindowMs = static_cast<uint32_t>(n);

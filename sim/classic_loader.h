@@ -10,6 +10,7 @@
 #include "sim/families.h"
 #include "sim/faults.h"
 #include "sim/framed_device.h"
+#include "sim/loader_options.h"
 
 namespace isp {
 class Settings;
@@ -94,6 +95,7 @@ struct ClassicConfig {
     uint8_t variant = 255;             // 'L' replies: the language the loader is made for
     uint32_t sizeClass = 0x8004;       // the flash layout
     std::vector<uint8_t> region;       // loaders from 5.00 on: the 8 region bytes (empty = all 0xFF)
+    OptionRegisterConfig options;      // option registers, read-out protection, region writes
     uint32_t uartClockHz = 0;          // 0 = the family's
 
     // Timing of the device (milliseconds after the request that starts it).
@@ -117,6 +119,14 @@ struct ClassicConfig {
     // The loader lives in the blocks below this one: its erase and blank check
     // leave them alone.
     uint32_t loaderBlocks = 0;
+
+    // The application's entry (the families of sim/app_entry.h).
+    uint32_t phraseBaud = 0;         // the speed the application listens at (0 = the family's)
+    std::vector<uint8_t> phrase;     // the phrase it listens for (empty = the family's, from the settings)
+    uint8_t phraseIndex = 0;         // families whose builds know different phrases: this build's (0 = the first)
+    int ignoredPhrases = 0;          // the application is busy: the first N phrases it gets go unheard
+    bool announces = true;           // the loader says '?' after the jump
+    uint32_t serviceAfterMs = 3000;  // service mode: the user starts the loader this long after the run began
 };
 
 // A device of the classic phrase families: its application firmware, which
@@ -132,6 +142,8 @@ struct ClassicConfig {
 // and announces itself again. The loader answers nothing before it has sent
 // its ready text, and the 32 and 64 KiB loaders from 1.03 on erase and write
 // only after a random check block of their own kind.
+class ApplicationEntry;
+
 class ClassicLoader : public FramedDevice {
 public:
     enum class Mode {
@@ -145,6 +157,17 @@ public:
     // by its key, never its value).
     static std::unique_ptr<ClassicLoader> Make(const ClassicConfig& config, const Settings& settings,
                                                std::string& error, const FaultPlan& plan = {});
+
+    // A loader that another transport reaches (the USB devices): no entry
+    // phrase and no line of its own; once StartServing was called it serves the
+    // command bodies handed to ServeBody. nullptr with `error` as Make.
+    static std::unique_ptr<ClassicLoader> MakeServing(const ClassicConfig& config, const Settings& settings,
+                                                      std::string& error);
+    // Its device entered the loader (in whatever way its family has): commands are served.
+    void StartServing();
+    // Serves one command body as the loader does on its line; each answer goes
+    // to `link` as one Send.
+    void ServeBody(const std::vector<uint8_t>& body, DeviceLink& link);
 
     // ---- the flash ----
     std::vector<uint8_t> flash;  // the firmware as the image holds it (layout().flashBytes)
@@ -163,6 +186,9 @@ public:
     // Off, then on at once.
     void PowerCycle(DeviceLink& link);
 
+    // The processor's option registers and the region, as they stand.
+    const LoaderOptions& Registers() const { return registers_; }
+
     Mode CurrentMode() const { return mode_; }
     bool ApplicationIntact() const { return applicationIntact_; }
 
@@ -176,9 +202,23 @@ public:
     // Called after the restart command was answered (isp-devsim saves the flash).
     std::function<void()> onRestart;
 
+    // ---- what the application (sim/app_entry.h) does with its loader ----
+    // The application jumps to the loader, which then runs at `baud`.
+    void JumpToLoader(DeviceLink& link, uint32_t baud, SimLoaderStart start);
+    // Bytes towards the program, as the device sends them: raw, or in its text frames.
+    void SendToProgram(DeviceLink& link, const std::vector<uint8_t>& bytes, uint32_t delayMs);
+    // The speed the loader sets for a speed word.
+    virtual uint32_t SpeedOf(uint16_t word) const;
+    // The speed the application listens at.
+    virtual uint32_t ApplicationBaud() const;
+    const SimFamily& Family() const { return family_; }
+
+    ~ClassicLoader() override;
+
     // SimDevice
     void OnByte(uint8_t b, DeviceLink& link) override;
     void OnModemLines(bool dtr, bool rts, DeviceLink& link) override;
+    void OnLineSettings(uint32_t baud, SerialBackend::Parity parity, DeviceLink& link) override;
     void OnTime(DeviceLink& link) override;
     std::optional<uint32_t> NextWakeMs() const override;
     uint32_t DeviceBaud() const override;
@@ -193,24 +233,25 @@ protected:
     // fills the frame options and the random check start of the settings.
     static bool CheckConfig(const ClassicConfig& config, const Settings& settings, std::string& error,
                             DeviceOptions& options, const LoaderLayout*& layout, uint8_t& randomStart);
+    // The processor's option registers and region as the configuration sets
+    // them up; false with `error` when a setting they need is missing.
+    bool SetUpRegisters(const Settings& settings, std::string& error);
 
     void OnPowerUp(DeviceLink& link) override;
     // A byte the running application hears: the classic application looks for
-    // its phrase and the speed word after it.
+    // its phrase and the speed word after it (or its entry of sim/app_entry.h).
     virtual void OnApplicationByte(uint8_t b, DeviceLink& link);
-    // The application jumps to the loader, which then runs at `baud` and
-    // announces itself with '?' unless `announce` is clear.
-    void EnterLoader(DeviceLink& link, uint32_t baud, bool announce);
-    // The speed the loader's speed command `word` sets.
-    virtual uint32_t SpeedOfCommand(uint16_t word) const;
     // After the restart command was answered and the application started.
     virtual void AfterRestartCommand(DeviceLink&) {}
     void Announce(DeviceLink& link, uint32_t delayMs);
     void StartApplication();
-    const SimFamily& Family() const { return family_; }
 
 private:
     bool Serve(const Request& r, Responder& out);
+    // A byte as the application and the loader's own text checks hear it.
+    void Hear(uint8_t b, DeviceLink& link);
+    // The loader's ready text: its own or its layout's.
+    std::string ReadyText() const;
     bool TailEndsWith(const uint8_t* p, size_t n) const;
     // The first block its erase clears.
     uint32_t FirstErasedBlock() const;
@@ -224,6 +265,8 @@ private:
     const LoaderLayout* layout_;
     SimFamily family_;
     std::vector<uint8_t> phrase_;
+    std::unique_ptr<ApplicationEntry> app_;    // nullptr: the phrase and word of the classic families
+    std::unique_ptr<RequestReader> textReader_;  // the text frames of devices that use them
     uint8_t randomStart_ = 0;
     std::string versionDigits_;  // "107"
     FaultRandom random_;
@@ -236,6 +279,7 @@ private:
     uint32_t bootDeadlineMs_ = 0;
     std::vector<uint8_t> tail_;  // the last raw bytes heard
     std::vector<uint8_t> randomBlock_;
+    LoaderOptions registers_;
     uint32_t writeCommands_ = 0;
 };
 

@@ -30,6 +30,13 @@ public:
 
     // The speed the program set on its end; 0 when the line cannot tell.
     virtual uint32_t LineBaud() const = 0;
+
+    // A device on USB that leaves the bus (to restart into its loader) takes its
+    // serial port with it: the port disappears, the program's open port breaks
+    // and opening it fails, until Reconnect brings it back under the same name.
+    // Lines without such a port ignore both.
+    virtual void Disconnect() {}
+    virtual void Reconnect() {}
 };
 
 // One device on a line. It is told every byte that reaches it, the program's

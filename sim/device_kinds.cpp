@@ -1,8 +1,11 @@
 #include "sim/device_kinds.h"
 
 #include "sim/classic_loader.h"
+#include "sim/expander_bus.h"
 #include "sim/framed_device.h"
 #include "sim/handshake_loader.h"
+#include "sim/record_device.h"
+#include "sim/running_application.h"
 
 namespace isp::sim {
 
@@ -36,6 +39,19 @@ constexpr DeviceKind kKinds[] = {
      "a device of the newer loaders: seed or counting hand-shake, group H (phrases, challenge), enciphered "
      "request, dual loader; by --type",
      MakeHandshakeDevice},
+    {"record",
+     "a device whose firmware carries version records (--type: 43, 87, 96, 98, 130, 166..168, 179, "
+     "the self-updating modules 208.., 310): its application and loader units",
+     MakeRecordDevice},
+    {"application",
+     "a device's running firmware: the serial-number lines and the default-settings text protocol at "
+     "--baud (19200, 9600 or 4800; serial numbers are read at 4800); --serial, --check, --silent",
+     MakeApplicationDevice},
+    {"expanders",
+     "bus expanders of --type (159 summed frames, 190 and the other S-frame types) on one RS-485 bus: "
+     "--expander ADDRESS[,VERSION[,FAULT]] each "
+     "(FAULT: silent, silent-after-prepare, repeats-block, fails-verify, beyond-image, late=MS)",
+     MakeExpanderBusDevice},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,9 @@
 #include "sim/device_kinds.h"
 #include "sim/hid_socket_server.h"
 #include "sim/pty_line.h"
+#include "sim/record_device.h"
 #include "sim/usb_device_kinds.h"
+#include "sim/usb_loader_device.h"
 
 namespace {
 
@@ -53,6 +56,9 @@ void Usage(FILE* f) {
                  "  --fault-delay=MS        every answer leaves this much later\n"
                  "  --fault-unplug-at=STEP  the cable is pulled as request STEP arrives\n"
                  "  --fault-power-off-at=STEP  the device loses power as request STEP arrives\n"
+                 "  --link=PATH             a stable name for the terminal (a symlink, as udev makes\n"
+                 "                          /dev/serial/by-id/...), printed in place of the terminal's\n"
+                 "                          path; a device that leaves the bus takes it along\n"
                  "  --flash-out=FILE        a device with a flash writes it here after each restart\n"
                  "                          command and at the end (SIGUSR1 power-cycles the device)\n"
                  "  --socket=PATH           USB devices: the socket to serve them on (default\n"
@@ -62,6 +68,9 @@ void Usage(FILE* f) {
                  "  --pace                  the terminal carries bytes like a serial cable: each\n"
                  "                          character takes its time at the speed the program set,\n"
                  "                          both ways, one after the other\n"
+                 "  --record=FILE           every byte that crosses the terminal, one read or write a\n"
+                 "                          line: \"in\" and the bytes in hex as they came from the\n"
+                 "                          program, \"out\" as they went to it\n"
                  "  --help                  this text\n\n"
                  "devices:\n");
     for (const auto& k : isp::sim::DeviceKinds())
@@ -74,6 +83,8 @@ void Usage(FILE* f) {
     std::fprintf(f, "\n%.*s", static_cast<int>(classic.size()), classic.data());
     std::string_view handshake = isp::sim::HandshakeOptionsHelp();
     std::fprintf(f, "\n%.*s", static_cast<int>(handshake.size()), handshake.data());
+    std::string_view record = isp::sim::RecordOptionsHelp();
+    std::fprintf(f, "\n%.*s", static_cast<int>(record.size()), record.data());
     std::string_view usb = isp::sim::UsbOptionsHelp();
     std::fprintf(f, "\n%.*s", static_cast<int>(usb.size()), usb.data());
 }
@@ -128,13 +139,22 @@ int SignalDescriptor() {
 
 // Plays a USB device on a socket until stopped.
 int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const isp::Settings& settings,
-             const std::string& socketPath) {
+             const std::string& socketPath, const std::string& flashOut) {
     std::string error;
     auto device = kind.make(spec, settings, error);
     if (!device) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
         return error.rfind("Setting [", 0) == 0 ? isp::kExitConfig : isp::kExitUsage;
     }
+    // A USB device with a flash keeps it in a file, as the serial ones do.
+    auto* flashDevice = dynamic_cast<isp::sim::UsbLoaderDevice*>(device.get());
+    auto saveFlash = [&] {
+        if (!flashDevice || flashOut.empty()) return;
+        std::string e;
+        if (!isp::sim::WriteFlashFile(flashOut, flashDevice->Loader().FlashImage(), e))
+            std::fprintf(stderr, "isp-devsim: %s\n", e.c_str());
+    };
+    if (flashDevice) flashDevice->Loader().onRestart = saveFlash;
     int signals = SignalDescriptor();
     if (signals < 0) {
         std::fprintf(stderr, "isp-devsim: cannot watch signals: %s\n", std::strerror(errno));
@@ -173,6 +193,7 @@ int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const 
         return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
     });
     server.Bus().Remove(*device);
+    saveFlash();
     server.Close();
     ::close(signals);
     if (!ok) {
@@ -185,7 +206,7 @@ int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string settingsPath, deviceName = "ack", direction = "both", flashOut, socketPath;
+    std::string settingsPath, deviceName = "ack", direction = "both", flashOut, socketPath, recordPath, linkPath;
     bool paced = false;
     DeviceSpec spec;
     isp::sim::ByteFaultRates rates;
@@ -241,10 +262,14 @@ int main(int argc, char** argv) {
             spec.plan.powerOffAtStep = static_cast<uint32_t>(n);
         } else if (name == "--flash-out" && hasValue) {
             flashOut = value;
+        } else if (name == "--link" && hasValue) {
+            linkPath = value;
         } else if (name == "--socket" && hasValue) {
             socketPath = value;
         } else if (name == "--pace" && !hasValue) {
             paced = true;
+        } else if (name == "--record" && hasValue) {
+            recordPath = value;
         } else if (hasValue && name.size() > 2 && name.substr(0, 2) == "--") {
             // An option of the device kind: its maker reads it (and refuses what it does not know).
             spec.extra.emplace_back(std::string(name), std::string(value));
@@ -277,7 +302,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
         return isp::kExitConfig;
     }
-    if (usbKind) return ServeUsb(*usbKind, spec, settings, socketPath.empty() ? DefaultSocketPath() : socketPath);
+    if (usbKind)
+        return ServeUsb(*usbKind, spec, settings, socketPath.empty() ? DefaultSocketPath() : socketPath, flashOut);
     auto device = kind->make(spec, settings, error);
     if (!device) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
@@ -299,9 +325,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
         return kExitLine;
     }
+    if (!linkPath.empty() && !line.SetStableName(linkPath, error)) {
+        std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
+        return kExitLine;
+    }
     line.Attach(*device);
     line.SetFaults(spec.plan);
     line.SetPacing(paced);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, std::fclose);
+    if (!recordPath.empty()) {
+        record.reset(std::fopen(recordPath.c_str(), "w"));
+        if (!record) {
+            std::fprintf(stderr, "isp-devsim: cannot write %s: %s\n", recordPath.c_str(), std::strerror(errno));
+            return isp::kExitUsage;
+        }
+        line.SetRecorder([f = record.get()](bool fromProgram, const uint8_t* p, size_t n) {
+            std::fputs(fromProgram ? "in" : "out", f);
+            for (size_t i = 0; i < n; ++i) std::fprintf(f, " %02X", p[i]);
+            std::fputc('\n', f);
+            std::fflush(f);
+        });
+    }
 
     // A device with a flash keeps it in a file across runs of the simulator.
     auto* flashDevice = dynamic_cast<isp::sim::ClassicLoader*>(device.get());
@@ -313,7 +357,7 @@ int main(int argc, char** argv) {
     };
     if (flashDevice) flashDevice->onRestart = saveFlash;
 
-    std::printf("%s\n", line.SlavePath().c_str());
+    std::printf("%s\n", line.PortPath().c_str());
     std::fflush(stdout);
 
     std::vector<int> watch = {signals};

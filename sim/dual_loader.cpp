@@ -37,7 +37,7 @@ void DualLoaderDevice::OnPowerUp(DeviceLink& link) {
 
 void DualLoaderDevice::ApplicationByte(uint8_t, DeviceLink& link) {
     if (!newLoader_ && Heard(phrases_[0])) {
-        EnterLoader(link, Family().restartBaud, true);
+        JumpToLoader(link, Family().restartBaud, SimLoaderStart::Announce);
     } else if (newLoader_ && (Heard(phrases_[1]) || Heard(phrases_[2]))) {
         StartGate(link, Gate::Seed, Family().restartBaud, Config().announceDelayMs);
     }
@@ -45,6 +45,7 @@ void DualLoaderDevice::ApplicationByte(uint8_t, DeviceLink& link) {
 
 uint32_t DualLoaderDevice::ApplicationBaud() const {
     if (Handshake().phraseBaud != 0) return Handshake().phraseBaud;
+    if (Config().phraseBaud != 0) return Config().phraseBaud;
     return newLoader_ ? kNewApplicationBaud : Family().phraseBaud;
 }
 

@@ -1,8 +1,17 @@
 #include "sim/families.h"
 
+#include "sim/classic_loader.h"
+
 namespace isp::sim {
 
 namespace {
+
+// The loaders of the faster families take this word for 115200 bps.
+constexpr SimSpeedWord kWord115200[] = {{0x080B, 115200}};
+
+// Type 19: the builds listen for the first phrase and the word, for the second
+// (plain text) and the word, or for the third alone.
+constexpr SimPhrase kPhrases19[] = {{"", true}, {".2", true}, {".3", false}};
 
 // The loaders of these families run their UART from the crystal through a
 // 16-bit reload value: the speed word of the entry phrase and of the speed
@@ -42,9 +51,9 @@ constexpr SimFamily kFamilies[] = {
     // seed hand-shake (109: the counting one) at the speed given.
     {.kinds = {{94, 94}, {79, 79}, {113, 113}, {128, 128}, {133, 133}}, .entry = SimEntry::SeedHandshake,
      .phraseBaud = 115200, .restartBaud = 115200, .uartClockHz = 0},
-    {.kinds = {{95, 95}, {129, 129}}, .entry = SimEntry::Challenge, .phraseBaud = 115200, .restartBaud = 115200,
+    {.kinds = {{95, 95}, {129, 129}}, .entry = SimEntry::ChallengeHandshake, .phraseBaud = 115200, .restartBaud = 115200,
      .uartClockHz = 0, .jumpFirst = true, .answerPerByte = true},
-    {.kinds = {{53, 55}}, .entry = SimEntry::Challenge, .phraseBaud = 115200, .restartBaud = 115200,
+    {.kinds = {{53, 55}}, .entry = SimEntry::ChallengeHandshake, .phraseBaud = 115200, .restartBaud = 115200,
      .uartClockHz = 0},
     {.kinds = {{76, 78}, {111, 111}}, .entry = SimEntry::SeedHandshake, .phraseBaud = 9600, .restartBaud = 115200,
      .uartClockHz = 0},
@@ -70,6 +79,55 @@ constexpr SimFamily kFamilies[] = {
      .uartClockHz = 0, .powerUpOnly = true},
     {.kinds = {{109, 109}}, .entry = SimEntry::CountingHandshake, .phraseBaud = 0, .restartBaud = 4800,
      .uartClockHz = 0, .powerUpOnly = true},
+    // Devices whose firmware carries version records; their UART runs at 115200.
+    {{{43, 43}, {87, 87}, {96, 96}, {98, 98}, {130, 130}}, SimEntry::JumpAndReconnect, 115200, 115200, 0},
+    {{{166, 168}}, SimEntry::ResetRequest, 115200, 115200, 0},
+    {{{179, 179}}, SimEntry::ResetPhrase, 115200, 115200, 0},
+    {{{208, 208}, {210, 214}, {228, 228}, {233, 238}, {249, 253}, {288, 289}, {300, 300}, {313, 314}},
+     SimEntry::PowerCycle, 115200, 115200, 0},
+    {{{310, 310}}, SimEntry::LoaderRequest, 115200, 115200, 0},
+    // USB devices: the loader behind the USB link needs no speeds.
+    {{{39, 39}, {100, 100}, {308, 308}}, SimEntry::UsbPolled, 0, 0, 0},
+    {{{41, 41}, {105, 105}, {165, 165}, {261, 261}, {307, 307}}, SimEntry::UsbJump, 0, 0, 0, "\xA4"},
+    {{{131, 131}, {144, 144}, {154, 154}, {191, 191}}, SimEntry::UsbBridge, 0, 0, 0},
+    {{{141, 142}}, SimEntry::UsbJump, 0, 0, 0, "\rVG"},
+    {{{262, 262}}, SimEntry::UsbJump, 0, 0, 0, "\xA1\xA2\xA3\xA4"},
+
+    // The user runs service functions; the loader then listens at the phrase speed.
+    {.kinds = {{2, 2}, {45, 45}}, .entry = SimEntry::ServiceMode, .phraseBaud = 38400, .restartBaud = 19200, .uartClockHz = 750000},
+    {.kinds = {{4, 4}, {44, 44}, {110, 110}}, .entry = SimEntry::ServiceMode, .phraseBaud = 9600, .restartBaud = 19200, .uartClockHz = 750000},
+    // The builds listen at different speeds (9600 here); the loader answers at 28800.
+    {.kinds = {{3, 3}, {8, 8}}, .entry = SimEntry::Listening, .phraseBaud = 9600, .restartBaud = 28800, .uartClockHz = 375000},
+    {.kinds = {{5, 5}, {34, 34}, {99, 99}, {231, 231}}, .entry = SimEntry::CommandBody, .phraseBaud = 19200, .restartBaud = 19200, .uartClockHz = 375000, .words = kWord115200,
+     .wordCount = 1},
+    {.kinds = {{6, 6}, {57, 57}}, .entry = SimEntry::Listening, .phraseBaud = 4800, .restartBaud = 9600, .uartClockHz = 375000},
+    {.kinds = {{7, 7}}, .entry = SimEntry::Challenge, .phraseBaud = 4800, .restartBaud = 9600, .uartClockHz = 375000},
+    {.kinds = {{10, 10}}, .entry = SimEntry::Listening, .phraseBaud = 9600, .restartBaud = 19200, .uartClockHz = 375000, .loaderBaud = 19200, .wordFollows = false},
+    {.kinds = {{11, 11}}, .entry = SimEntry::Listening, .phraseBaud = 9600, .restartBaud = 19200, .uartClockHz = 750000, .terminalAdapter = true},
+    {.kinds = {{18, 18}}, .entry = SimEntry::Listening, .phraseBaud = 57600, .restartBaud = 19200, .uartClockHz = 750000},
+    // Their loaders start slowly: the '?' comes after the program's drain of 50 ms.
+    {.kinds = {{19, 19}}, .entry = SimEntry::Listening, .phraseBaud = 4800, .restartBaud = 9600, .uartClockHz = 375000, .phrases = kPhrases19, .phraseCount = 3,
+     .jumpMs = 120},
+    {.kinds = {{56, 56}, {104, 104}}, .entry = SimEntry::Listening, .phraseBaud = 4800, .restartBaud = 9600, .uartClockHz = 375000, .jumpMs = 120},
+    // The request and the loader's answers travel in hex-text frames.
+    {.kinds = {{24, 24}, {86, 86}}, .entry = SimEntry::Listening, .phraseBaud = 57600, .restartBaud = 57600, .uartClockHz = 375000, .wordFollows = false,
+     .fixedPhrase = std::string_view("\xA5\xD2", 2)},
+    // Its receiver takes a byte only some milliseconds after the last.
+    {.kinds = {{46, 46}}, .entry = SimEntry::Listening, .phraseBaud = 38400, .restartBaud = 9600, .uartClockHz = 375000, .byteGapMs = 5},
+    {.kinds = {{47, 48}}, .entry = SimEntry::Listening, .phraseBaud = 19200, .restartBaud = 9600, .uartClockHz = 375000, .typeByte = true},
+    // The loader starts silently and waits to be asked for its ready text.
+    {.kinds = {{50, 50}, {62, 62}}, .entry = SimEntry::Listening, .phraseBaud = 115200, .restartBaud = 115200, .uartClockHz = 375000, .wordFollows = false,
+     .start = SimLoaderStart::Silent},
+    {.kinds = {{116, 116}}, .entry = SimEntry::Listening, .phraseBaud = 115200, .restartBaud = 115200, .uartClockHz = 375000, .wordFollows = false,
+     .start = SimLoaderStart::ReadyText},
+    // The application itself takes "Start ISP mode".
+    {.kinds = {{117, 117}}, .entry = SimEntry::Listening, .phraseBaud = 115200, .restartBaud = 115200, .uartClockHz = 375000, .wordFollows = false,
+     .fixedPhrase = std::string_view("Start ISP mode\r\n"), .start = SimLoaderStart::ReadyText},
+    {.kinds = {{240, 240}}, .entry = SimEntry::Listening, .phraseBaud = 57600, .restartBaud = 57600, .uartClockHz = 375000, .wordFollows = false, .words = kWord115200,
+     .wordCount = 1},
+    // The builds listen at different speeds (9600 here) on different crystals.
+    {.kinds = {{254, 254}}, .entry = SimEntry::Listening, .phraseBaud = 9600, .restartBaud = 19200, .uartClockHz = 750000},
+    {.kinds = {{255, 255}}, .entry = SimEntry::Listening, .phraseBaud = 9600, .restartBaud = 9600, .uartClockHz = 375000},
 };
 
 }  // namespace
@@ -81,5 +139,11 @@ const SimFamily* SimFamilyOf(uint16_t kind) {
 }
 
 std::span<const SimFamily> SimFamilies() { return kFamilies; }
+
+uint32_t SimFamily::SpeedOf(uint16_t word, uint32_t clockHz) const {
+    for (uint8_t i = 0; i < wordCount; ++i)
+        if (words[i].word == word) return words[i].baud;
+    return SpeedOfWord(word, clockHz != 0 ? clockHz : uartClockHz);
+}
 
 }  // namespace isp::sim

@@ -1,8 +1,6 @@
 #include "sim/handshake_loader.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 
 #include "core/device_registry.h"
 #include "core/settings.h"
@@ -81,8 +79,9 @@ std::unique_ptr<HandshakeLoader> HandshakeLoader::Make(const ClassicConfig& conf
         phrase = std::move(*bytes);
     }
 
+    std::unique_ptr<HandshakeLoader> dev;
     switch (family->entry) {
-        case SimEntry::Challenge: {
+        case SimEntry::ChallengeHandshake: {
             std::optional<ChallengeMix> mix = handshake.challengeMix;
             if (!mix) mix = ChallengeMixOf(settings, &error);
             if (!mix) return nullptr;
@@ -95,15 +94,16 @@ std::unique_ptr<HandshakeLoader> HandshakeLoader::Make(const ClassicConfig& conf
                 header = std::move(*h);
                 check = *k;
             }
-            return std::unique_ptr<HandshakeLoader>(new ChallengeLoader(c, handshake, options, plan, *layout, *family,
-                                                                        start, *seed, *mix, std::move(header), check));
+            dev.reset(new ChallengeLoader(c, handshake, options, plan, *layout, *family, start, *seed, *mix,
+                                          std::move(header), check));
+            break;
         }
         case SimEntry::Enciphered: {
             std::optional<TransferKey> key = handshake.transferKey;
             if (!key) key = PeerTransferKey(settings, &error);
             if (!key) return nullptr;
-            return std::unique_ptr<HandshakeLoader>(
-                new EncipheredLoader(c, handshake, options, plan, *layout, *family, start, *seed, *key));
+            dev.reset(new EncipheredLoader(c, handshake, options, plan, *layout, *family, start, *seed, *key));
+            break;
         }
         case SimEntry::DualLoader: {
             std::vector<uint8_t> phrases[3];
@@ -114,13 +114,16 @@ std::unique_ptr<HandshakeLoader> HandshakeLoader::Make(const ClassicConfig& conf
                 if (!bytes) return nullptr;
                 phrases[i] = std::move(*bytes);
             }
-            return std::unique_ptr<HandshakeLoader>(
-                new DualLoaderDevice(c, handshake, options, plan, *layout, *family, start, *seed, phrases));
+            dev.reset(new DualLoaderDevice(c, handshake, options, plan, *layout, *family, start, *seed, phrases));
+            break;
         }
         default:
-            return std::unique_ptr<HandshakeLoader>(
-                new HandshakeLoader(c, handshake, options, plan, *layout, *family, start, *seed, std::move(phrase)));
+            dev.reset(new HandshakeLoader(c, handshake, options, plan, *layout, *family, start, *seed,
+                                          std::move(phrase)));
+            break;
     }
+    if (!dev->SetUpRegisters(settings, error)) return nullptr;
+    return dev;
 }
 
 // ---------------------------------------------------------------- bytes and time
@@ -157,14 +160,14 @@ void HandshakeLoader::ApplicationByte(uint8_t, DeviceLink& link) {
     if (Family().powerUpOnly || !Heard(phrase_)) return;
     heard_.clear();
     if (Family().phraseAnnounces)
-        EnterLoader(link, Family().restartBaud, true);
+        JumpToLoader(link, Family().restartBaud, SimLoaderStart::Announce);
     else
         StartGate(link, Family().entry == SimEntry::CountingHandshake ? Gate::Counting : Gate::Seed,
                   Family().restartBaud, Config().announceDelayMs);
 }
 
 uint32_t HandshakeLoader::ApplicationBaud() const {
-    return hs_.phraseBaud != 0 ? hs_.phraseBaud : Family().phraseBaud;
+    return hs_.phraseBaud != 0 ? hs_.phraseBaud : ClassicLoader::ApplicationBaud();
 }
 
 void HandshakeLoader::OnTime(DeviceLink& link) {
@@ -230,10 +233,10 @@ uint32_t HandshakeLoader::DeviceBaud() const {
     return ClassicLoader::DeviceBaud();
 }
 
-uint32_t HandshakeLoader::SpeedOfCommand(uint16_t word) const {
+uint32_t HandshakeLoader::SpeedOf(uint16_t word) const {
     for (const auto& code : kSpeedCodes)
         if (code.word == word) return code.baud;
-    return ClassicLoader::SpeedOfCommand(word);
+    return ClassicLoader::SpeedOf(word);
 }
 
 // ---------------------------------------------------------------- the hand-shake
@@ -294,7 +297,7 @@ void HandshakeLoader::GateByte(uint8_t b, DeviceLink& link) {
         if (!passed) continue;
         ++handshakes;
         phase_ = Phase::Classic;
-        EnterLoader(link, gateBaud_, true);
+        JumpToLoader(link, gateBaud_, SimLoaderStart::Announce);
     }
 }
 
@@ -302,7 +305,7 @@ void HandshakeLoader::GateTimedOut(DeviceLink& link) {
     if (Family().fallbackBaud != 0) {
         // No hand-shake: this loader then answers as the classic one.
         phase_ = Phase::Classic;
-        EnterLoader(link, Family().fallbackBaud, true);
+        JumpToLoader(link, Family().fallbackBaud, SimLoaderStart::Announce);
         return;
     }
     if (!ApplicationIntact()) {
@@ -362,7 +365,6 @@ std::string_view HandshakeOptionsHelp() {
     return "handshake device options (and the classic device's):\n"
            "  --type=N                  a loader kind of the hand-shake, group H, enciphered or\n"
            "                            dual-loader families (30199: the RS-485 controller's classic loader)\n"
-           "  --phrase-baud=N           the application listens for its phrase at this speed\n"
            "  --loader=classic|new      the loader a dual-loader device carries\n";
 }
 
@@ -371,16 +373,7 @@ std::unique_ptr<SimDevice> MakeHandshakeDevice(const DeviceSpec& spec, const Set
     if (!ReadClassicOptions(spec, o, error)) return nullptr;
     HandshakeConfig h;
     for (const auto& [name, value] : o.rest) {
-        if (name == "--phrase-baud") {
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long v = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || errno != 0 || v == 0 || v > 4000000) {
-                error = "bad value in " + name + "=" + value;
-                return nullptr;
-            }
-            h.phraseBaud = static_cast<uint32_t>(v);
-        } else if (name == "--loader" && (value == "classic" || value == "new")) {
+        if (name == "--loader" && (value == "classic" || value == "new")) {
             h.newLoader = value == "new";
         } else {
             error = "unknown option " + name + " (see --help)";

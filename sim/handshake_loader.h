@@ -80,7 +80,7 @@ protected:
 
     void OnPowerUp(DeviceLink& link) override;
     void OnApplicationByte(uint8_t b, DeviceLink& link) override;
-    uint32_t SpeedOfCommand(uint16_t word) const override;
+    uint32_t SpeedOf(uint16_t word) const override;
     void AfterRestartCommand(DeviceLink& link) override;
 
     // ---- what the derived devices change ----
@@ -88,7 +88,7 @@ protected:
     virtual void ApplicationByte(uint8_t b, DeviceLink& link);
     virtual void ApplicationTime(DeviceLink&) {}
     virtual std::optional<uint32_t> ApplicationWakeMs() const { return std::nullopt; }
-    virtual uint32_t ApplicationBaud() const;
+    uint32_t ApplicationBaud() const override;
     virtual SimAfterWrite AfterWrite() const { return Family().afterWrite; }
 
     const HandshakeConfig& Handshake() const { return hs_; }

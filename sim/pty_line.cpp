@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,7 +73,40 @@ bool PtyLine::Open(std::string& error) {
     return true;
 }
 
+bool PtyLine::SetStableName(const std::string& path, std::string& error) {
+    stableName_ = path;
+    return LinkStableName(error);
+}
+
+bool PtyLine::LinkStableName(std::string& error) {
+    if (stableName_.empty() || slavePath_.empty()) return true;
+    ::unlink(stableName_.c_str());
+    if (::symlink(slavePath_.c_str(), stableName_.c_str()) != 0) {
+        error = "cannot link " + stableName_ + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void PtyLine::Disconnect() {
+    if (master_ < 0) return;
+    if (!stableName_.empty()) ::unlink(stableName_.c_str());
+    if (slave_ >= 0) ::close(slave_);
+    ::close(master_);
+    slave_ = master_ = -1;
+    slavePath_.clear();
+    pending_.clear();
+    out_.clear();
+}
+
+void PtyLine::Reconnect() {
+    if (master_ >= 0) return;
+    std::string error;
+    if (!Open(error) || !LinkStableName(error)) std::fprintf(stderr, "isp-devsim: %s\n", error.c_str());
+}
+
 void PtyLine::Close() {
+    if (!stableName_.empty() && master_ >= 0) ::unlink(stableName_.c_str());
     if (slave_ >= 0) ::close(slave_);
     if (master_ >= 0) ::close(master_);
     slave_ = master_ = -1;
@@ -92,15 +126,13 @@ LineFraming PtyLine::Framing() const {
     return f;
 }
 
-bool PtyLine::Mismatched(const SimDevice& d) const {
+bool PtyLine::Mismatched(const SimDevice& d, uint32_t lineBaud) {
     uint32_t own = d.DeviceBaud();
-    if (own == 0) return false;
-    uint32_t line = LineBaud();
-    return line != 0 && line != own;
+    return own != 0 && lineBaud != 0 && lineBaud != own;
 }
 
 void PtyLine::Send(const uint8_t* p, size_t n, uint32_t delayMs) {
-    if (!plugged_ || n == 0) return;
+    if (!plugged_ || n == 0 || master_ < 0) return;
     // Which device is talking is not known here; a device at the wrong speed
     // garbles what it hears, which is what the tests look at. The answer is
     // framed as the program's end is set now: it cannot change speed while it
@@ -118,20 +150,23 @@ void PtyLine::Send(const uint8_t* p, size_t n, uint32_t delayMs) {
 
 void PtyLine::HandleInput(const uint8_t* p, size_t n) {
     fromProgram_ += n;
+    if (recorder_) recorder_(true, p, n);
     if (!plugged_) return;
     // The program's bytes reach the terminal all at once; on the modelled line
-    // each arrives one character time after the one before.
+    // each arrives one character time after the one before. The program cannot
+    // change the line's settings in the middle of what one read brings: ask the
+    // terminal once, not once a byte.
     const uint64_t now = NowNs();
-    LineFraming framing;
-    if (paced_) framing = Framing();
-    else framing.baud = 0;
+    const LineFraming line = Framing();
+    LineFraming framing = line;
+    if (!paced_) framing.baud = 0;
     uint8_t buf[2];
     delivering_ = true;
     for (size_t i = 0; i < n; ++i) {
         eventNs_ = toDevice_.Carry(now, framing);
         size_t k = faultsToDevice_.Pass(p[i], buf);
         for (size_t j = 0; j < k; ++j)
-            for (SimDevice* d : devices_) d->OnByte(Mismatched(*d) ? Garbled(buf[j]) : buf[j], *this);
+            for (SimDevice* d : devices_) d->OnByte(Mismatched(*d, line.baud) ? Garbled(buf[j]) : buf[j], *this);
     }
     delivering_ = false;
 }
@@ -146,6 +181,7 @@ bool PtyLine::FlushDue() {
         ssize_t w = ::write(master_, out_.data(), out_.size());
         if (w > 0) {
             toProgramCount_ += static_cast<uint64_t>(w);
+            if (recorder_) recorder_(false, out_.data(), static_cast<size_t>(w));
             out_.erase(out_.begin(), out_.begin() + w);
             continue;
         }
@@ -174,7 +210,8 @@ bool PtyLine::Serve(const std::vector<int>& watch, const std::function<bool(int 
     std::vector<pollfd> fds(1 + watch.size());
     uint8_t buf[4096];
     for (;;) {
-        if (!FlushDue()) return false;
+        // A device off the bus has no terminal: only its own time passes.
+        if (master_ >= 0 && !FlushDue()) return false;
         fds[0] = {master_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
         for (size_t i = 0; i < watch.size(); ++i) fds[1 + i] = {watch[i], POLLIN, 0};
         const int64_t wait = NextTimeoutNs();
@@ -187,7 +224,7 @@ bool PtyLine::Serve(const std::vector<int>& watch, const std::function<bool(int 
         for (size_t i = 0; i < watch.size(); ++i)
             if (fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR))
                 if (onReadable(watch[i])) return true;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (master_ >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = ::read(master_, buf, sizeof buf);
             if (n > 0) {
                 HandleInput(buf, static_cast<size_t>(n));

@@ -37,6 +37,14 @@ public:
     bool Open(std::string& error);
     void Close();
     const std::string& SlavePath() const { return slavePath_; }
+    // A stable name for the terminal, as udev gives a USB serial device one
+    // (/dev/serial/by-id/...): a symlink at `path` that follows the terminal
+    // when the device leaves the bus and comes back on a new one. False with
+    // `error` when the link cannot be made.
+    bool SetStableName(const std::string& path, std::string& error);
+    const std::string& StableName() const { return stableName_; }
+    // The name the program opens: the stable name when there is one.
+    const std::string& PortPath() const { return stableName_.empty() ? slavePath_ : stableName_; }
 
     void Attach(SimDevice& device) { devices_.push_back(&device); }
     void SetFaults(const FaultPlan& plan);
@@ -44,6 +52,11 @@ public:
 
     // The line settings of the program's end as the terminal holds them.
     LineFraming Framing() const;
+    // Told every chunk of bytes read from the program (`fromProgram`) and written
+    // to it, as they cross the terminal (before the faults of the way in, after
+    // those of the way out).
+    using Recorder = std::function<void(bool fromProgram, const uint8_t* p, size_t n)>;
+    void SetRecorder(Recorder recorder) { recorder_ = std::move(recorder); }
 
     // Serves the devices until `onReadable` returns true for one of the watched
     // descriptors (a signal, the end of standard input) or the terminal fails.
@@ -57,6 +70,12 @@ public:
     void Unplug() override { plugged_ = false; }
     void Plug() override { plugged_ = true; }
     uint32_t LineBaud() const override { return Framing().baud; }
+    // The device leaves the bus: the terminal and its stable name go away (the
+    // program's open end hangs up); Reconnect makes a new terminal behind the
+    // same stable name.
+    void Disconnect() override;
+    void Reconnect() override;
+    bool Present() const { return master_ >= 0; }
 
     uint64_t BytesFromProgram() const { return fromProgram_; }
     uint64_t BytesToProgram() const { return toProgramCount_; }
@@ -70,11 +89,13 @@ private:
     void HandleInput(const uint8_t* p, size_t n);
     bool FlushDue();  // false on a write failure other than a full terminal
     int64_t NextTimeoutNs();
-    bool Mismatched(const SimDevice& d) const;
+    static bool Mismatched(const SimDevice& d, uint32_t lineBaud);
 
     int master_ = -1;
     int slave_ = -1;  // kept open so the master never reads EIO while nobody uses the terminal
     std::string slavePath_;
+    std::string stableName_;
+    bool LinkStableName(std::string& error);
     std::vector<SimDevice*> devices_;
     std::deque<OutByte> pending_;  // in the order due
     std::vector<uint8_t> out_;     // due bytes the terminal has not taken yet
@@ -88,6 +109,7 @@ private:
     uint64_t eventNs_ = 0;  // arrival of the byte being handled
     uint64_t fromProgram_ = 0;
     uint64_t toProgramCount_ = 0;
+    Recorder recorder_;
 };
 
 }  // namespace isp::sim

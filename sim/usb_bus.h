@@ -94,6 +94,8 @@ public:
 private:
     class Program;
     void OnClockAdvanced(uint32_t nowMs) override;
+    // The clock jumps from one moment the bus has something to do to the next.
+    std::optional<uint32_t> NextEventMs() const override { return bus_.NextDueMs(); }
 
     VirtualClock& clock_;
     UsbBus bus_;

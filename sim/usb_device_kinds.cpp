@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "link/usb_types.h"
 #include "sim/usb_ident_device.h"
+#include "sim/usb_loader_device.h"
 
 namespace isp::sim {
 
@@ -76,6 +77,11 @@ constexpr UsbDeviceKind kKinds[] = {
      "a USB device (--type, default 41) whose loader answers the identification \"Y\"; with --jump it "
      "restarts into a new path",
      MakeUsbIdent},
+    {"usb-loader",
+     "a USB device of the USB families (--type, default 105) with its loader and flash: jump and "
+     "re-attach (41 105 141 142 165 261 262 307), the ISP bridge (131 144 154 191), the part behind a "
+     "module (39 100 308)",
+     MakeUsbLoaderDevice},
 };
 
 }  // namespace
@@ -99,7 +105,14 @@ std::string_view UsbOptionsHelp() {
            "  --product=TEXT            the product string (default \"USB device\")\n"
            "  --jump=N                  this command byte restarts the device: \"ISP-Ready\", then it\n"
            "                            leaves the bus and comes back under a new path\n"
-           "  --absent-ms=N             how long it stays away (default 800)\n";
+           "  --absent-ms=N             how long it stays away (default 800)\n"
+           "usb-loader options (also --type, --loader-version, --reply, --serial, --product, --absent-ms):\n"
+           "  --size-class=0xHEX        flash layout (default 0x8004)\n"
+           "  --flash=FILE              the firmware in the flash (with --flash-out, kept across runs)\n"
+           "  --firmware-version=D.DD   or: a generated firmware of this version in the flash\n"
+           "  --module-product=N        39, 100, 308: the product of the USB module in front (default 105)\n"
+           "  --second-stage-ms=N       a written device completes its firmware this long (default 300)\n"
+           "  --in-loader               the loader runs already (no jump needed)\n";
 }
 
 }  // namespace isp::sim

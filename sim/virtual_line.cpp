@@ -19,14 +19,20 @@ class VirtualLine::Program final : public SerialBackend {
 public:
     explicit Program(VirtualLine& line) : line_(line) {}
 
-    std::vector<std::string> ListPorts() override { return {line_.path_}; }
+    std::vector<std::string> ListPorts() override {
+        if (!line_.present_) return {};
+        return {line_.path_};
+    }
+    bool Exists(const std::string& path) override { return line_.present_ && path == line_.path_; }
 
     bool Open(const std::string& path, uint32_t baud) override {
-        if (path != line_.path_) {
+        if (path == line_.path_ && !line_.present_) ++line_.opensWhileGone;
+        if (path != line_.path_ || !line_.present_) {
             line_.lastError_ = ENOENT;
             return false;
         }
         line_.Sync();
+        line_.broken_ = false;
         line_.open_ = true;
         line_.dropped_ = false;
         ++line_.opens_;
@@ -56,6 +62,7 @@ public:
     void Close() override {
         if (!line_.open_) return;
         line_.open_ = false;
+        line_.broken_ = false;
         line_.programRx_.clear();
         // Closing a real port drops its modem lines.
         if (line_.dtr_ || line_.rts_) {
@@ -68,13 +75,14 @@ public:
 
     // A dropped line shows something to read that cannot be read.
     size_t BytesWaiting() override {
-        if (!line_.open_) return 0;
+        if (line_.broken_) line_.lastError_ = EIO;
+        if (!line_.open_ || line_.broken_) return 0;
         return line_.dropped_ ? 1 : line_.programRx_.size();
     }
 
     size_t Read(uint8_t* dst, size_t max) override {
-        if (!line_.open_) {
-            line_.lastError_ = EBADF;
+        if (!line_.open_ || line_.broken_) {
+            line_.lastError_ = line_.open_ ? EIO : EBADF;
             return 0;
         }
         if (line_.dropped_) {
@@ -91,8 +99,8 @@ public:
     }
 
     size_t Write(const uint8_t* src, size_t n) override {
-        if (!line_.open_) {
-            line_.lastError_ = EBADF;
+        if (!line_.open_ || line_.broken_) {
+            line_.lastError_ = line_.open_ ? EIO : EBADF;
             return 0;
         }
         line_.Sync();
@@ -143,20 +151,23 @@ public:
     void Send(const uint8_t* p, size_t n, uint32_t delayMs) override {
         line_.Sync();
         if (!line_.plugged_ || line_.dropped_) return;
+        if (!line_.present_) return;
         uint64_t start = (line_.delivering_ ? line_.eventNs_ : line_.nowNs_) + uint64_t{delayMs} * 1000000;
         line_.Queue(line_.toProgram_, p, n, start, Mismatched());
     }
     void Unplug() override { line_.Unplug(); }
     void Plug() override { line_.Plug(); }
     uint32_t LineBaud() const override { return line_.open_ ? line_.baud_ : 0; }
+    void Disconnect() override { line_.Disappear(); }
+    void Reconnect() override { line_.Reappear(); }
 
-    bool Mismatched() const { return Mismatched(line_.baud_); }
-    // A byte sent at `baud` reaches a device listening at another speed garbled.
-    bool Mismatched(uint32_t baud) const {
+    bool Mismatched() const { return MismatchedWith(line_.baud_); }
+    bool MismatchedWith(uint32_t baud) const {
         uint32_t own = device_.DeviceBaud();
         return own != 0 && baud != 0 && own != baud;
     }
     SimDevice& Device() { return device_; }
+    const SimDevice& Device() const { return device_; }
 
 private:
     VirtualLine& line_;
@@ -229,13 +240,33 @@ void VirtualLine::Queue(Direction& d, const uint8_t* p, size_t n, uint64_t start
     for (size_t i = 0; i < n; ++i) {
         const uint64_t t = d.line.Carry(startNs, framing);
         size_t k = d.faults.Pass(garble ? Garbled(p[i]) : p[i], out);
-        for (size_t j = 0; j < k; ++j) d.flight.push_back({t, out[j], baud_});
+        for (size_t j = 0; j < k; ++j) d.flight.push_back({t, out[j], baud_, parity_});
     }
 }
 
 void VirtualLine::OnClockAdvanced(uint32_t) {
     Sync();
     Deliver();
+}
+
+std::optional<uint32_t> VirtualLine::NextEventMs() const {
+    // The line's time as it stands at the clock's present millisecond.
+    const uint32_t nowMs = clock_.NowMs();
+    const uint64_t nowNs = nowNs_ + uint64_t{static_cast<uint32_t>(nowMs - lastMs_)} * 1000000;
+    std::optional<uint32_t> best;
+    auto consider = [&](uint32_t atMs) {
+        if (!best || static_cast<int32_t>(atMs - *best) < 0) best = atMs;
+    };
+    // A byte arrives on the first millisecond that reaches its time.
+    auto arrival = [&](uint64_t atNs) {
+        const uint64_t ahead = atNs > nowNs ? (atNs - nowNs + 999999) / 1000000 : 0;
+        consider(nowMs + static_cast<uint32_t>(std::min<uint64_t>(ahead, 0x7FFFFFFF)));
+    };
+    if (!toDevice_.flight.empty()) arrival(toDevice_.flight.front().atNs);
+    if (!toProgram_.flight.empty()) arrival(toProgram_.flight.front().atNs);
+    for (const auto& port : ports_)
+        if (auto at = port->Device().NextWakeMs()) consider(*at);
+    return best;
 }
 
 void VirtualLine::Deliver() {
@@ -246,19 +277,20 @@ void VirtualLine::Deliver() {
         Flight f = toDevice_.flight.front();
         toDevice_.flight.pop_front();
         if (!plugged_) continue;
-        if (capture_) toDevice_.capture.push_back({f.atNs / 1000, f.value});
+        if (capture_) toDevice_.capture.push_back({f.atNs / 1000, f.value, f.baud, f.parity});
         eventNs_ = f.atNs;
         // A device may detach itself or others while handling a byte; walk by index.
         for (size_t i = 0; i < ports_.size(); ++i) {
             Port& port = *ports_[i];
-            port.Device().OnByte(port.Mismatched(f.baud) ? Garbled(f.value) : f.value, port);
+            // A byte is read as it was sent: at the speed the program's end had then.
+            port.Device().OnByte(port.MismatchedWith(f.baud) ? Garbled(f.value) : f.value, port);
         }
     }
     eventNs_ = nowNs_;
     while (!toProgram_.flight.empty() && toProgram_.flight.front().atNs <= nowNs_) {
         Flight f = toProgram_.flight.front();
         toProgram_.flight.pop_front();
-        if (!plugged_ || !open_ || dropped_) continue;
+        if (!plugged_ || !open_ || broken_ || dropped_) continue;
         if (capture_) toProgram_.capture.push_back({f.atNs / 1000, f.value});
         programRx_.push_back(f.value);
     }
@@ -266,12 +298,30 @@ void VirtualLine::Deliver() {
     delivering_ = false;
 }
 
+void VirtualLine::Disappear() {
+    if (!present_) return;
+    Sync();
+    present_ = false;
+    broken_ = open_;
+    ++disappearances;
+    toDevice_.flight.clear();
+    toProgram_.flight.clear();
+    programRx_.clear();
+}
+
+void VirtualLine::Reappear() { present_ = true; }
+
 void VirtualLine::NotifyLines() {
     modemHistory_.push_back({clock_.NowMs(), dtr_, rts_});
     for (size_t i = 0; i < ports_.size(); ++i) ports_[i]->Device().OnModemLines(dtr_, rts_, *ports_[i]);
 }
 
 void VirtualLine::NotifySettings() {
+    // An open and the parity set right after it are one change.
+    const SettingsEvent e{clock_.NowMs(), baud_, parity_};
+    if (settingsHistory_.empty() || settingsHistory_.back().ms != e.ms || settingsHistory_.back().baud != e.baud ||
+        settingsHistory_.back().parity != e.parity)
+        settingsHistory_.push_back(e);
     for (size_t i = 0; i < ports_.size(); ++i) ports_[i]->Device().OnLineSettings(baud_, parity_, *ports_[i]);
 }
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,10 +63,25 @@ public:
     // How often the program opened the port.
     int Opens() const { return opens_; }
 
+    // The port leaves the machine (a USB serial device left the bus): it is no
+    // longer listed, opening it fails, an open program end breaks (reads bring
+    // nothing, writes fail, both with EIO) until the program closes it; bytes on
+    // their way are lost. Reappear brings it back under the same path.
+    void Disappear();
+    void Reappear();
+    bool Present() const { return present_; }
+    // How often the port left, and how often the program tried to open it while gone.
+    int disappearances = 0;
+    int opensWhileGone = 0;
+
     // ---- what happened on the line ----
     struct TimedByte {
         uint64_t atUs;  // arrival, microseconds since the line was made
         uint8_t value;
+        // Bytes from the program: the speed and parity its end was set to when it
+        // sent the byte (a re-open at another speed does not change what is on the wire).
+        uint32_t baud = 0;
+        SerialBackend::Parity parity = SerialBackend::Parity::None;
     };
     // Bytes as they reached the far end (after faults). Kept while capture is on
     // (the default); long runs may switch it off.
@@ -82,6 +98,13 @@ public:
         bool rts;
     };
     const std::vector<ModemEvent>& ModemHistory() const { return modemHistory_; }
+    // Every speed and parity the program set on its end (each open included).
+    struct SettingsEvent {
+        uint32_t ms;
+        uint32_t baud;
+        SerialBackend::Parity parity;
+    };
+    const std::vector<SettingsEvent>& SettingsHistory() const { return settingsHistory_; }
     bool Dtr() const { return dtr_; }
     bool Rts() const { return rts_; }
     bool ProgramOpen() const { return open_; }
@@ -108,7 +131,8 @@ private:
     struct Flight {
         uint64_t atNs;
         uint8_t value;
-        uint32_t baud;  // the line's speed when it left: a byte on the wire keeps it
+        uint32_t baud;  // the sender's speed and parity
+        SerialBackend::Parity parity;
     };
     struct Direction {
         std::deque<Flight> flight;
@@ -118,6 +142,9 @@ private:
     };
 
     void OnClockAdvanced(uint32_t nowMs) override;
+    // The clock stops when the next byte arrives at either end, and when an
+    // attached device wants its time.
+    std::optional<uint32_t> NextEventMs() const override;
     void Sync();
     void Queue(Direction& d, const uint8_t* p, size_t n, uint64_t startNs, bool garble);
     void Deliver();
@@ -142,6 +169,8 @@ private:
     bool plugged_ = true;
     bool dropped_ = false;
     int opens_ = 0;
+    bool present_ = true;
+    bool broken_ = false;  // the program's end was open when the port left
     bool likePty_ = false;
     bool capture_ = true;
     bool open_ = false;
@@ -152,6 +181,7 @@ private:
     bool cts_ = false;
     int lastError_ = 0;
     std::vector<ModemEvent> modemHistory_;
+    std::vector<SettingsEvent> settingsHistory_;
 };
 
 }  // namespace isp::sim

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "firmware/identification.h"
 #include "firmware/image_gen.h"
+#include "firmware/record_images.h"
 
 namespace {
 
@@ -42,6 +43,13 @@ Version record:
   --suffix=TEXT            ... and its name suffix
   --bad-check              the record's check byte off by one
   --no-record              no version record at all
+
+Firmware as the simulator's record devices keep it (isp-devsim --device=record):
+  --blocks=N               N data blocks of 128 bytes ending with a copy of the
+                           record, the check the loader answers to "I", the record
+                           (an end image; with --units a start image)
+  --units=N                a start image of N units (1 to 3) of --blocks each, with
+                           the unit table (its erase lists name the blocks / 8)
 
 Old 32 and 64 KiB builds (--size-class=0x8004 or 0x10004, no record):
   --build=X.YY/12|24       the fingerprint of that build from the carried table
@@ -83,6 +91,8 @@ struct Options {
     std::string name, suffix;
     bool named = false;
     std::optional<uint16_t> fingerprint;
+    uint32_t blocks = 0;  // the simulator's record layout when not 0
+    uint32_t units = 0;
 };
 
 bool ParseOption(const std::string& arg, Options& o) {
@@ -168,6 +178,15 @@ bool ParseOption(const std::string& arg, Options& o) {
         if (!word) return Fail("--build takes X.YY/12 or X.YY/24");
         o.fingerprint = FingerprintOfBuild(*word);
         if (!o.fingerprint) return Fail("no carried fingerprint for the build " + value);
+    } else if (key == "--blocks" && hasValue) {
+        const auto v = number(0x20000);
+        if (!v || *v == 0) return v ? Fail("--blocks takes 1 or more") : false;
+        o.blocks = static_cast<uint32_t>(*v);
+    } else if (key == "--units" && hasValue) {
+        const auto v = number(3);
+        if (!v || *v == 0) return v ? Fail("--units takes 1 to 3") : false;
+        o.units = static_cast<uint32_t>(*v);
+        o.kind = 2;
     } else if (key == "--prototype" && !hasValue) {
         o.fingerprint = FingerprintOfPrototype();
     } else if (key == "--fingerprint" && hasValue) {
@@ -219,7 +238,22 @@ int main(int argc, char** argv) {
     if (o.spec.format == 6 && !o.versionGiven) o.spec.version = "1.00.000";
 
     std::vector<uint8_t> image;
-    if (o.fingerprint) {
+    if (o.blocks != 0 || o.units != 0) {
+        if (o.blocks == 0) return ExitWith("--units needs --blocks");
+        if (!o.typeGiven || kind == 0) return ExitWith("--blocks needs --type and an end or start image");
+        const std::string version = o.versionGiven ? o.spec.version : "1.00";
+        if (kind == 1) {
+            image = MakeRecordFirmware(o.spec.deviceType, version, o.blocks, o.seed, o.spec.language);
+        } else {
+            UnitImageSpec unit;
+            unit.version = version;
+            unit.blocks = o.blocks;
+            unit.eraseList = {static_cast<uint8_t>((o.blocks + 7) / 8)};
+            image = MakeMultiUnitImage(o.spec.deviceType, std::vector<UnitImageSpec>(o.units ? o.units : 1, unit),
+                                       o.seed, o.spec.language);
+        }
+        if (image.empty()) return ExitWith("the version must be d.dd");
+    } else if (o.fingerprint) {
         if (o.sizeClass != kSizeClass32K && o.sizeClass != kSizeClass64K) {
             return ExitWith("a fingerprinted build needs --size-class=0x8004 or 0x10004");
         }

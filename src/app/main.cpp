@@ -10,6 +10,7 @@
 #include "app/console/console_main.h"
 #include "app/shell/command_line.h"
 #include "core/run_control.h"
+#include "app/shell/traffic_file.h"
 #include "core/settings.h"
 #include "platform/own_executable.h"
 #ifdef ISP_HAVE_GUI
@@ -92,10 +93,22 @@ int main(int argc, char** argv) {
     // A question answered on the command line, with or without a display.
     if (cmd.info) return isp::RunConsoleInfo(argc, argv, settings);
 
+    isp::TrafficFile trafficFile;
+    isp::TrafficSink* traffic = nullptr;
+    if (!cmd.logPath.empty()) {
+        if (!trafficFile.Open(cmd.logPath, error)) {
+            // Nothing is started without the record that was asked for.
+            std::fprintf(stderr, "isp: %s\n", error.c_str());
+            return isp::kExitUsage;
+        }
+        traffic = &trafficFile;
+    }
+
 #ifdef ISP_HAVE_GUI
-    if (!cmd.console && !cmd.json && DisplayAvailable()) return isp::RunWindowFrontEnd(argc, argv, cmd, settings);
+    if (!cmd.console && !cmd.json && DisplayAvailable())
+        return isp::RunWindowFrontEnd(argc, argv, cmd, settings, traffic);
 #else
     (void)DisplayAvailable;
 #endif
-    return isp::RunConsoleFrontEnd(argc, argv, cmd, settings);
+    return isp::RunConsoleFrontEnd(argc, argv, cmd, settings, traffic);
 }

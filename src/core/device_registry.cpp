@@ -77,6 +77,8 @@ constexpr TypeSet kUsbLeavesBus{{159, 159}, {189, 189}};
 constexpr TypeSet kUsbExclusiveProducts{{131, 131}, {154, 154}, {191, 191}};
 constexpr TypeSet kUsbCarriedModules{{41, 41}, {105, 105}, {261, 261}, {307, 307}};
 constexpr TypeSet kUsbModuleHosts{{39, 39}, {100, 100}, {308, 308}};
+constexpr TypeSet kUsbKeptAtRestart{{39, 39},   {41, 41},   {100, 100}, {105, 105}, {131, 131}, {144, 144},
+                                    {154, 154}, {165, 165}, {191, 191}, {261, 261}, {307, 308}};
 
 // ---------------------------------------------------------------- port dialog
 
@@ -102,6 +104,74 @@ constexpr TypeSet kRestartForcedInFullModes{{5, 5},     {34, 34},   {53, 55},   
 constexpr TypeSet kCardAddress{{14, 16}, {20, 20}, {59, 60}, {227, 227}};
 constexpr TypeSet kFreshKeyBytes{{6, 6}, {57, 57}};
 constexpr TypeSet kNetworkModulesChecked{{39, 39}, {100, 100}, {308, 308}};
+
+// ---------------------------------------------------------------- passive wait
+
+constexpr TypeSet kPassiveWatchRawRun{{102, 102}, {119, 125}, {136, 136}, {150, 150}, {239, 239}};
+constexpr TypeSet kPassiveWatchRawQuestion{{29, 30}, {37, 37}, {42, 42}, {135, 135}, {140, 140}, {227, 227},
+                                           {240, 240}};
+constexpr TypeSet kPassiveWatchUsbArrival{{41, 41},   {105, 105}, {131, 131}, {144, 144}, {154, 154},
+                                          {165, 165}, {191, 191}, {261, 261}, {307, 307}};
+constexpr TypeSet kPassiveWatchRdy{{28, 28}, {38, 38}, {176, 176}};
+constexpr TypeSet kPassiveWatchRestartCaught{
+    {5, 5},     {26, 26},   {34, 34},   {99, 99},   {137, 137}, {146, 148}, {152, 153}, {157, 158},
+    {160, 160}, {162, 163}, {169, 175}, {178, 178}, {209, 209}, {215, 216}, {218, 220}, {223, 224},
+    {229, 229}, {231, 232}, {241, 248}, {256, 259}, {263, 270}, {272, 272}, {301, 305}};
+constexpr TypeSet kPassiveWatchUsbPolling{{39, 39}, {100, 100}, {308, 308}};
+constexpr TypeSet kPassiveWatchEightQuestionMarks{{271, 271}, {292, 292}};
+
+// The speed of the wait, by rows applied in order: a later row wins.
+struct PassiveSpeed {
+    TypeSet types;
+    uint32_t baud;
+};
+constexpr PassiveSpeed kPassiveSpeeds[] = {
+    {{{26, 26},   {102, 102}, {119, 125}, {136, 137}, {146, 148}, {150, 150}, {152, 153}, {157, 158},
+      {160, 160}, {162, 163}, {169, 175}, {178, 178}, {209, 209}, {215, 216}, {218, 220}, {223, 224},
+      {227, 227}, {229, 229}, {232, 232}, {239, 239}, {241, 248}, {256, 259}, {263, 270}, {272, 272},
+      {301, 305}},
+     115200},
+    {{{28, 28}, {38, 38}, {176, 176}}, 4800},
+    {{{5, 5},   {29, 30},   {34, 34},   {37, 37},   {42, 42},   {99, 99},
+      {135, 135}, {140, 140}, {231, 231}, {271, 271}, {292, 292}},
+     19200},
+    {{{240, 240}}, 57600},
+};
+
+// The length of the wait, by rows applied in order after the default: a later row wins.
+constexpr uint32_t kPassiveDefaultMs = 75000;
+struct PassiveTimeout {
+    TypeSet types;
+    uint32_t ms;
+};
+constexpr PassiveTimeout kPassiveTimeouts[] = {
+    {{{28, 28}, {38, 38}, {176, 176}}, 15000},
+    {{{5, 5},     {26, 26},   {29, 30},   {34, 34},   {37, 37},   {39, 39},   {41, 42},   {99, 100},
+      {105, 105}, {137, 137}, {146, 148}, {152, 153}, {157, 158}, {163, 163}, {169, 175}, {178, 178},
+      {209, 209}, {215, 216}, {218, 220}, {223, 224}, {229, 229}, {231, 232}, {241, 248}, {256, 259},
+      {261, 261}, {263, 272}, {292, 292}, {301, 305}, {307, 308}},
+     45000},
+    {{{160, 160}, {162, 162}}, 50000},
+    {{{165, 165}}, 120000},
+    {{{131, 131}, {144, 144}, {154, 154}, {191, 191}}, 90000},
+};
+
+constexpr TypeSet kPassiveKeepAliveCleared{{146, 148}, {152, 153}, {169, 175}, {241, 248}, {263, 269}};
+constexpr TypeSet kPassivePortErrorWatch{{232, 232}, {305, 305}};
+// After the wait their loader is already waiting.
+constexpr TypeSet kPassiveThenAfterEntry{{29, 30}, {37, 37}, {42, 42}, {135, 135}, {140, 140}, {227, 227},
+                                         {240, 240}, {271, 271}, {292, 292}};
+// Restart-only devices that come back to be entered again after the wait.
+constexpr TypeSet kPassiveReconnecting{{28, 28},   {38, 38},   {116, 116}, {160, 160}, {162, 163}, {176, 176},
+                                       {209, 209}, {215, 216}, {220, 220}, {223, 224}, {229, 229}, {270, 270},
+                                       {272, 272}};
+
+// ---------------------------------------------------------------- USB serial
+
+constexpr TypeSet kUsbSerialReconnecting{{43, 43}, {87, 87}, {96, 96}, {98, 98}, {130, 130}};
+constexpr TypeSet kUsbCableReplugged{{87, 87}};
+// The bridges that name the part they updated.
+constexpr TypeSet kReportsUsbPartUpdated{{131, 131}, {144, 144}, {154, 154}, {191, 191}};
 
 // ---------------------------------------------------------------- prompts
 
@@ -138,6 +208,7 @@ constexpr TypeSet kTwoProcessorModels{{241, 241}, {243, 243}, {245, 245}, {247, 
 
 constexpr TypeSet kExpander{{159, 159}, {189, 190}, {193, 207}, {217, 217}, {225, 226},
                             {286, 287}, {290, 291}, {294, 299}, {311, 311}};
+constexpr TypeSet kRegionlessExpander{{200, 200}};
 constexpr TypeSet kExpanderLoaderModels{{159, 159}, {189, 190}, {193, 198}, {200, 207}, {217, 217}, {225, 226}};
 constexpr TypeSet kReportsExpanderModel{{286, 287}, {290, 291}, {294, 299}, {311, 311}};
 constexpr TypeSet kWokenOnBroadcast{{200, 200}};
@@ -233,6 +304,35 @@ constexpr TypeSet kNoOptionCheck{{28, 28}, {38, 38}, {101, 101}, {176, 176}};
 constexpr TypeSet kLacksOptionBlock{{256, 259}, {303, 304}};
 constexpr TypeSet kLacksProtectionFlag{{159, 159}, {189, 190}, {217, 217}, {225, 226},
                                        {286, 287}, {290, 291}, {294, 299}, {311, 311}};
+constexpr TypeSet kReadsNoOptionBytes{{161, 161}};
+
+// ---------------------------------------------------------------- region and downgrade limits
+
+constexpr TypeSet kRegionWrite{{19, 19}, {56, 56}, {104, 104}};
+
+// Once a device's region is set, its firmware must not go below these versions.
+struct DowngradeLimit {
+    TypeSet types;
+    const char* minimum;
+};
+constexpr DowngradeLimit kDowngradeLimits[] = {
+    {{{19, 19}, {56, 56}, {104, 104}}, "6.15"},
+    {{{21, 21}, {52, 52}}, "1.12"},
+    {{{22, 23}, {114, 115}}, "1.03"},
+    {{{38, 38}, {90, 90}, {118, 118}, {135, 135}, {143, 143}}, "2.03"},
+    {{{49, 49}}, "1.14"},
+    {{{53, 55}, {131, 131}, {142, 142}, {144, 144}}, "1.07"},
+    {{{81, 81}, {127, 127}}, "2.02"},
+    {{{93, 93}, {132, 132}, {199, 199}}, "2.15"},
+    {{{101, 101}}, "3.01"},
+    {{{103, 103}}, "1.01"},
+    {{{128, 128}, {133, 133}}, "5.02"},
+    {{{154, 154}, {191, 191}}, "1.09"},
+    {{{193, 193}, {201, 202}}, "5.04"},
+    {{{194, 197}, {203, 206}}, "2.04"},
+    {{{198, 198}, {207, 207}}, "2.05"},
+    {{{200, 200}}, "2.01"},
+};
 
 // ---------------------------------------------------------------- restart
 
@@ -381,6 +481,7 @@ bool LeavesBusToSelfUpdate(uint16_t t) { return kUsbLeavesBus.Has(t); }
 bool IsExclusiveUsbProduct(uint16_t t) { return kUsbExclusiveProducts.Has(t); }
 bool IsCarriedUsbModule(uint16_t t) { return kUsbCarriedModules.Has(t); }
 bool IsUsbModuleHost(uint16_t t) { return kUsbModuleHosts.Has(t); }
+bool KeepsUsbDeviceAtRestart(uint16_t t) { return kUsbKeptAtRestart.Has(t); }
 
 // ---------------------------------------------------------------- port dialog
 
@@ -401,7 +502,54 @@ bool IsRestartForcedInFullModes(uint16_t t) { return kRestartForcedInFullModes.H
 bool IsCardAddressType(uint16_t t) { return kCardAddress.Has(t); }
 bool TakesFreshKeyBytes(uint16_t t) { return kFreshKeyBytes.Has(t); }
 bool ChecksNetworkModulesAtEntry(uint16_t t) { return kNetworkModulesChecked.Has(t); }
-bool KeepsStopDuringAutoRun(uint16_t t) { return kMultiUnit.Has(t); }
+// The bus expanders too (a bus of many takes long, and one dead expander must
+// not hold the program), and the expander file server, which only Stop ends.
+bool KeepsStopDuringAutoRun(uint16_t t) { return kMultiUnit.Has(t) || kExpander.Has(t) || kExpanderServer.Has(t); }
+
+// ---------------------------------------------------------------- passive wait
+
+PassiveWatch PassiveWatchOf(uint16_t t) {
+    if (kPassiveWatchRawRun.Has(t)) return PassiveWatch::RawRun;
+    if (kPassiveWatchRawQuestion.Has(t)) return PassiveWatch::RawQuestionMark;
+    if (kPassiveWatchUsbArrival.Has(t)) return PassiveWatch::UsbArrival;
+    if (kPassiveWatchRdy.Has(t)) return PassiveWatch::ReplyRdy;
+    if (kPassiveWatchRestartCaught.Has(t)) return PassiveWatch::RestartCaughtRdy;
+    if (kPassiveWatchUsbPolling.Has(t)) return PassiveWatch::UsbPolling;
+    if (kPassiveWatchEightQuestionMarks.Has(t)) return PassiveWatch::EightQuestionMarks;
+    return PassiveWatch::PortPresence;
+}
+
+uint32_t PassiveWaitBaud(uint16_t t) {
+    uint32_t baud = 0;
+    for (const PassiveSpeed& s : kPassiveSpeeds)
+        if (s.types.Has(t)) baud = s.baud;
+    return baud;
+}
+
+uint32_t PassiveTimeoutMsOf(uint16_t t) {
+    uint32_t ms = kPassiveDefaultMs;
+    for (const PassiveTimeout& row : kPassiveTimeouts)
+        if (row.types.Has(t)) ms = row.ms;
+    return ms;
+}
+
+bool ClearsKeepAliveBeforePassiveWait(uint16_t t) { return kPassiveKeepAliveCleared.Has(t); }
+bool WatchesPortErrorsWhilePassive(uint16_t t) { return kPassivePortErrorWatch.Has(t); }
+
+AfterPassiveWait AfterPassiveWaitOf(uint16_t type, uint16_t loaderKind) {
+    if (kPassiveThenAfterEntry.Has(type)) return AfterPassiveWait::AfterEntry;
+    if (IsRestartForced(type, loaderKind) && !kPassiveReconnecting.Has(type)) return AfterPassiveWait::EndOfPass;
+    return AfterPassiveWait::OpenLink;
+}
+
+// ---------------------------------------------------------------- USB serial
+
+bool ReconnectsAsUsbSerial(uint16_t t) { return kUsbSerialReconnecting.Has(t); }
+bool AsksToReplugUsbCable(uint16_t t) { return kUsbCableReplugged.Has(t); }
+
+bool WatchesUsbModulePolls(uint16_t t) { return PassiveWatchOf(t) == PassiveWatch::UsbPolling; }
+bool WatchesUsbReturn(uint16_t t) { return PassiveWatchOf(t) == PassiveWatch::UsbArrival; }
+bool ReportsUsbPartUpdated(uint16_t t) { return kReportsUsbPartUpdated.Has(t); }
 
 // ---------------------------------------------------------------- prompts
 
@@ -427,6 +575,7 @@ bool IsTwoProcessorModel(uint16_t m) { return kTwoProcessorModels.Has(m); }
 // ---------------------------------------------------------------- expanders
 
 bool IsExpanderType(uint16_t k) { return kExpander.Has(k); }
+bool IsRegionlessExpander(uint16_t t) { return kRegionlessExpander.Has(t); }
 
 bool IsExpanderLoaderModel(uint16_t model, uint16_t loaderKind) {
     if (model == kRs485ControllerType) return loaderKind != kLoaderKind199Classic;
@@ -500,6 +649,17 @@ bool RewritesBlock127(uint16_t t) { return kRewritesBlock127.Has(t); }
 bool HasNoOptionCheck(uint16_t t) { return kNoOptionCheck.Has(t); }
 bool LacksOptionBlock(uint16_t t) { return kLacksOptionBlock.Has(t); }
 bool LacksProtectionFlag(uint16_t t) { return kLacksProtectionFlag.Has(t); }
+bool ReadsNoOptionBytes(uint16_t t) { return kReadsNoOptionBytes.Has(t); }
+
+// ---------------------------------------------------------------- region and downgrade limits
+
+bool TakesRegionWrite(uint16_t t) { return kRegionWrite.Has(t); }
+
+const char* MinimumFirmwareVersion(uint16_t t) {
+    for (const DowngradeLimit& limit : kDowngradeLimits)
+        if (limit.types.Has(t)) return limit.minimum;
+    return nullptr;
+}
 
 // ---------------------------------------------------------------- restart
 

@@ -154,6 +154,9 @@ bool IsExclusiveUsbProduct(uint16_t productId);
 bool IsCarriedUsbModule(uint16_t productId);
 // Panels reached through one of those modules: any such module is listed for them.
 bool IsUsbModuleHost(uint16_t deviceType);
+// USB devices kept chosen through their restart (they come back, or their part
+// behind the module restarts); the others are released at the restart.
+bool KeepsUsbDeviceAtRestart(uint16_t deviceType);
 
 // ---------------------------------------------------------------- port dialog
 
@@ -184,6 +187,41 @@ bool TakesFreshKeyBytes(uint16_t deviceType);
 bool ChecksNetworkModulesAtEntry(uint16_t deviceType);
 // The multi-unit devices keep Stop usable through an automatic run.
 bool KeepsStopDuringAutoRun(uint16_t deviceType);
+// Passive wait: the module is polled until it names its part twice alike.
+bool WatchesUsbModulePolls(uint16_t deviceType);
+// Passive wait: the USB device is awaited until it is back on the bus.
+bool WatchesUsbReturn(uint16_t deviceType);
+// Of those, the bridges that say which part they updated ("OK:ETH" ...).
+bool ReportsUsbPartUpdated(uint16_t deviceType);
+
+// ---------------------------------------------------------------- passive wait
+// While a device completes the firmware written to it by itself, the pass only
+// watches it: at a speed of its own, for a time of its own, in a way of its own.
+
+// How the pass sees the device finish.
+enum class PassiveWatch : uint8_t {
+    RawRun,              // "run" among the raw bytes of the port
+    RawQuestionMark,     // a raw '?': its loader is waiting
+    UsbArrival,          // the USB device comes back
+    ReplyRdy,            // "rdy" among the reply bytes; its loader is then entered afresh
+    RestartCaughtRdy,    // "rdy" among the reply bytes; its loader is then caught at restart
+    UsbPolling,          // polled over USB until two equal identifications come
+    EightQuestionMarks,  // eight '?' from the new loader, then the seed hand-shake
+    PortPresence,        // the port is there again and opens
+};
+PassiveWatch PassiveWatchOf(uint16_t deviceType);
+// The speed the port is opened at for the wait; 0: the port is left as it is.
+uint32_t PassiveWaitBaud(uint16_t deviceType);
+// How long the device may take (PassiveTimeoutMs).
+uint32_t PassiveTimeoutMsOf(uint16_t deviceType);
+// Devices whose USB keep-alive is switched off for the wait.
+bool ClearsKeepAliveBeforePassiveWait(uint16_t deviceType);
+// Devices whose port reports errors while they restart: it is closed and opened again.
+bool WatchesPortErrorsWhilePassive(uint16_t deviceType);
+// Where the pass goes once the device has finished: its link is opened for a
+// new entry, its loader already waits (the after-entry steps), or the pass ends.
+enum class AfterPassiveWait : uint8_t { OpenLink, AfterEntry, EndOfPass };
+AfterPassiveWait AfterPassiveWaitOf(uint16_t deviceType, uint16_t loaderKind);
 
 // ---------------------------------------------------------------- prompts
 
@@ -200,6 +238,14 @@ EntryPrompt RestartEntryPrompt(uint16_t loaderKind);
 // whose loader is reached through a service function; nullptr for the others.
 const char* ServiceModeLine(uint16_t deviceType);
 
+// ---------------------------------------------------------------- USB serial
+
+// After their entry these devices leave the bus and come back as a USB serial
+// port (perhaps another node behind the same name), unless caught at restart.
+bool ReconnectsAsUsbSerial(uint16_t deviceType);
+// Of those, the device that comes back only when the user plugs its cable again.
+bool AsksToReplugUsbCable(uint16_t deviceType);
+
 // ---------------------------------------------------------------- multi-unit
 
 // Devices of several units behind one CRC-32 link (main unit, 0xE1, 0xE2).
@@ -213,6 +259,8 @@ bool IsTwoProcessorModel(uint16_t model);
 
 // Expander types (loader kind 199 counts too): their version questions differ.
 bool IsExpanderType(uint16_t loaderKind);
+// Expanders whose loader takes no region request and whose stage-one scan is not used.
+bool IsRegionlessExpander(uint16_t deviceType);
 // Loader models of expander loaders, which serve several expander models: the
 // image is chosen by the model they report. Model 199 counts only where it is
 // not the classic loader of a lone RS-485 controller.
@@ -310,6 +358,16 @@ bool HasNoOptionCheck(uint16_t deviceType);
 bool LacksOptionBlock(uint16_t deviceType);
 // Devices of the protection-flag layouts that have no protection flag.
 bool LacksProtectionFlag(uint16_t deviceType);
+// Devices of the option-byte layouts whose loader cannot read its option bytes.
+bool ReadsNoOptionBytes(uint16_t deviceType);
+
+// ---------------------------------------------------------------- region and downgrade limits
+
+// Devices whose region is written from the command line (REG=...).
+bool TakesRegionWrite(uint16_t deviceType);
+// The oldest firmware ("d.dd") a device whose region is set may be given, or
+// nullptr where no limit holds.
+const char* MinimumFirmwareVersion(uint16_t deviceType);
 
 // ---------------------------------------------------------------- restart
 

@@ -294,6 +294,13 @@ bool Settings::LoadText(std::string_view text, const std::string& sourceName, st
             usbBackend_ = *b;
         }
     }
+    if (auto* fs = root["file_server"].as_table()) {
+        if (auto* n = fs->get("folder")) {
+            auto f = text_of(*n);
+            if (!f || f->empty()) return fail(*n, "file_server", "folder", "must be a quoted folder path");
+            fileServerFolder_ = *f;
+        }
+    }
     if (auto* peerTable = root["peer"].as_table()) {
         holdsSharedValues_ = holdsSharedValues_ || !peerTable->empty();
         for (auto& [k, v] : *peerTable) {
@@ -378,6 +385,22 @@ std::optional<std::vector<uint8_t>> Settings::PeerPhrase(std::string_view kind) 
 std::optional<std::vector<uint8_t>> Settings::PeerReply(std::string_view kind) const {
     if (auto it = replies_.find(kind); it != replies_.end()) return it->second;
     return std::nullopt;
+}
+
+std::vector<std::string> Settings::PeerKeys(std::string_view table) const {
+    std::vector<std::string> keys;
+    auto add = [&keys](const auto& map) {
+        for (const auto& entry : map) keys.push_back(entry.first);
+    };
+    if (table == "peer") {
+        add(peerNumbers_);
+        add(peerTexts_);
+    } else if (table == "peer.phrase") {
+        add(phrases_);
+    } else if (table == "peer.reply") {
+        add(replies_);
+    }
+    return keys;
 }
 
 }  // namespace isp

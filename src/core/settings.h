@@ -57,6 +57,10 @@ public:
     // devices) or "socket:PATH" (devices a simulator serves on that socket).
     const std::string& UsbBackend() const { return usbBackend_; }
 
+    // [file_server] folder: the one folder the expander file server serves
+    // files from; empty (the default) = the folder of the program itself.
+    const std::string& FileServerFolder() const { return fileServerFolder_; }
+
     // [peer] values. Numbers are unsigned; text values as written; phrases and
     // replies ([peer.phrase], [peer.reply]) are hex strings returned as bytes.
     std::optional<uint64_t> PeerNumber(std::string_view key) const;
@@ -64,6 +68,10 @@ public:
     std::optional<std::vector<uint8_t>> PeerBytes(std::string_view key) const;  // hex text -> bytes
     std::optional<std::vector<uint8_t>> PeerPhrase(std::string_view kind) const;
     std::optional<std::vector<uint8_t>> PeerReply(std::string_view kind) const;
+    // The keys present in one [peer] table: "peer" (numbers and texts),
+    // "peer.phrase" or "peer.reply". Names only; the values stay behind the
+    // accessors above.
+    std::vector<std::string> PeerKeys(std::string_view table) const;
 
     // The factory marker file holds exactly this many bytes.
     static constexpr size_t kAccessCodeBytes = 9;
@@ -78,6 +86,7 @@ private:
     std::optional<uint64_t> containerStart_;
     uint16_t usbVendorId_ = 0;
     std::string usbBackend_ = "hidraw";
+    std::string fileServerFolder_;
     std::map<std::string, uint64_t, std::less<>> peerNumbers_;
     std::map<std::string, std::string, std::less<>> peerTexts_;
     std::map<std::string, std::vector<uint8_t>, std::less<>> phrases_;

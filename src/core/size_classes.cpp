@@ -24,6 +24,9 @@ public:
         c_.ready = ReadyText::Lower;
         c_.timeouts = TimeoutGroup::None;
         c_.options = OptionGroup::None;
+        c_.optionBytes = OptionBytesKind::Paired;
+        c_.optionPairsCompared = 7;
+        c_.optionRegister3 = 0;
         c_.unlock = UnlockKind::None;
         c_.erasePasses = 1;
         c_.timing = LoaderTiming::None;
@@ -60,6 +63,9 @@ public:
     constexpr Row& Ready(ReadyText r) { c_.ready = r; return *this; }
     constexpr Row& Time(TimeoutGroup g) { c_.timeouts = g; return *this; }
     constexpr Row& Options(OptionGroup g) { c_.options = g; return *this; }
+    constexpr Row& PlainOptionBytes() { c_.optionBytes = OptionBytesKind::Plain; return *this; }
+    constexpr Row& OptionPairsCompared(uint8_t n) { c_.optionPairsCompared = n; return *this; }
+    constexpr Row& OptionRegister3(uint8_t v) { c_.optionRegister3 = v; return *this; }
     constexpr Row& Unlock(UnlockKind u) { c_.unlock = u; return *this; }
     constexpr Row& Finish(FinishKind f) { c_.finish = f; return *this; }
     constexpr Row& BlankBlocksWritten() { c_.writesBlankBlocks = true; return *this; }
@@ -122,9 +128,11 @@ constexpr CompareLayout Compare1354B4() {
 // start of the payload, their last pages being the loader's own.
 constexpr std::array<SizeClass, kSizeClassCount> kRows = {{
     Row(0x194B, 0x1900).Hash(50, High3(0x8700), 0x8700).Write(50, 0, High3(0x8700), 327)
-        .Ready(RT::Upper).Time(TG::C).Options(OG::OptionBytes).BlankBlocksWritten().Finish(FinishKind::CopyIntoPlace),
+        .Ready(RT::Upper).Time(TG::C).Options(OG::OptionBytes).OptionPairsCompared(5).BlankBlocksWritten()
+        .Finish(FinishKind::CopyIntoPlace),
     Row(0x214B, 0x2100).Table(64, 64, High3(0x8000), 0x2000, 20).Write(64, 20, High3(0x8000), 372)
-        .Ready(RT::Upper).Time(TG::C).Options(OG::OptionBytes).BlankBlocksWritten().Finish(FinishKind::CopyIntoPlace),
+        .Ready(RT::Upper).Time(TG::C).Options(OG::OptionBytes).OptionPairsCompared(5).BlankBlocksWritten()
+        .Finish(FinishKind::CopyIntoPlace),
     Row(0x63C8, 0x6384).Table(192, 192, High3(), 0x6080).Write(193, 0, High3(), 1).Time(TG::A),
     Row(0x7004, 0).Rolling(224, Low2(0x8000)).Write(224, 0, Low2(0x8000), 64)
         .Ready(RT::Upper).Time(TG::E).OptionBytesAtIdentification(),
@@ -133,11 +141,12 @@ constexpr std::array<SizeClass, kSizeClassCount> kRows = {{
     Row(0x8004, kRecordByFingerprint).Rolling(256, Low2()).Write(256, 0, Low2(), 64)
         .Classic(RandomCheck::Start8004, LoaderTiming::None),
     Row(0x844B, 0x8400).Table(256, 256, High3Split(0x8000, 1024), 0x8000, 20).Write(256, 20, High3(0x8000), 32)
-        .Ready(RT::Upper).Time(TG::C).Options(OG::OptionBytes).BlankBlocksWritten().Finish(FinishKind::CopyIntoPlace),
+        .Ready(RT::Upper).Time(TG::C).Options(OG::OptionBytes).PlainOptionBytes().BlankBlocksWritten()
+        .Finish(FinishKind::CopyIntoPlace),
     Row(0x886B, 0x8820).Table(256, 256, High3Split(0x8000, 256), 0x8400, 20).Write(256, 20, High3(0x8000), 69)
         .Ready(RT::Upper).Time(TG::C).Options(OG::OptionBytes).BlankBlocksWritten().Finish(FinishKind::CopyIntoPlace),
     Row(0xD6C4, 0xD680).Table(416, 416, High3(), 0xD000).Write(416, 0, High3(), 39)
-        .Ready(RT::Dash).Time(TG::A).Options(OG::ThreeRegisters).Unlock(UK::OptionKeys),
+        .Ready(RT::Dash).Time(TG::A).Options(OG::ThreeRegisters).OptionRegister3(0xF8).Unlock(UK::OptionKeys),
     Row(0xE004, 0).Rolling(448, Low2(0x1000)).Write(448, 0, Low2(0x1000), 32)
         .Ready(RT::Upper).Time(TG::E).OptionBytesAtIdentification(),
     Row(0xE744, 0xE700).Table(448, 448, High3(), 0xE000).Write(448, 0, High3(), 36)
@@ -147,7 +156,8 @@ constexpr std::array<SizeClass, kSizeClassCount> kRows = {{
     Row(0x10004, kRecordByFingerprint).Rolling(512, Low2()).Write(512, 0, Low2(), 32)
         .Classic(RandomCheck::Start10004, LoaderTiming::ReloadValue),
     Row(0x1084B, 0x10800).Table(512, 512, High3Split(0x8000, 1024), 0x10000, 20).Write(512, 20, High3(0x8000), 32)
-        .Ready(RT::Upper).Time(TG::C).Options(OG::OptionBytes).BlankBlocksWritten().Finish(FinishKind::CopyIntoPlace),
+        .Ready(RT::Upper).Time(TG::C).Options(OG::OptionBytes).PlainOptionBytes().BlankBlocksWritten()
+        .Finish(FinishKind::CopyIntoPlace),
     Row(0x19CCB, 0x19C80).Table(800, 800, High3(0x9000), 0x19000).Write(800, 0, High3(0x9000), 32)
         .Ready(RT::Upper).Time(TG::C).Options(OG::OptionBytes).BlankBlocksWritten().Finish(FinishKind::LockOptions),
     Row(0x1CE44, 0x1CE00).Table(896, 896, High3(), 0x1C000).Write(896, 0, High3(), 16)
@@ -166,7 +176,7 @@ constexpr std::array<SizeClass, kSizeClassCount> kRows = {{
     Row(0x3DE44, 0x3DE00).Table(1888, 1920, High3(), 0x3C000).Write(1920, 0, High3(), 7)
         .Ready(RT::Dash).Time(TG::A).Unlock(UK::FlashKeys),
     Row(0x3FF44, 0x3FF00).Table(1984, 1984, High3(), 0x3E000).Write(1984, 0, High3(), 8)
-        .Ready(RT::Dash).Time(TG::A).Options(OG::ThreeRegisters).Unlock(UK::OptionKeys),
+        .Ready(RT::Dash).Time(TG::A).Options(OG::ThreeRegisters).OptionRegister3(0xFC).Unlock(UK::OptionKeys),
     Row(0x3FFC8, 0x3FF84).Table(1984, 1985, High3(), 0x3E080).Write(1985, 0, High3(), 128)
         .Time(TG::A).Options(OG::OptionBlock),
     Row(0x7FE44, 0x7FE00).Table(3936, 3968, High3(), 0x7C000).Write(3968, 0, High3(), 8)

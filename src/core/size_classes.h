@@ -117,6 +117,14 @@ enum class OptionGroup : uint8_t {
     ProtectionFlag,  // 4: a protection flag
 };
 
+// How the option bytes of group 1 travel: most of these processors keep each
+// register beside its complement; the low-power series keeps them plain, has
+// its memory key registers at other addresses and another protection sense.
+enum class OptionBytesKind : uint8_t {
+    Paired,  // value and complement; protected unless the protection byte is 0xAA
+    Plain,   // values alone; protected when the protection byte is 0xAA
+};
+
 // The unlock sequence the flash needs before it is erased.
 enum class UnlockKind : uint8_t {
     None,
@@ -152,6 +160,12 @@ struct SizeClass {
     ReadyText ready;
     TimeoutGroup timeouts;
     OptionGroup options;
+    // Group 1: how the registers travel, and how many of the seven pairs the
+    // image's option bytes decide (the smallest processors have five).
+    OptionBytesKind optionBytes;
+    uint8_t optionPairsCompared;
+    // Group 2: the value register 3 must hold (registers 1 and 2 take 1 and 0xF8).
+    uint8_t optionRegister3;
     UnlockKind unlock;
     uint8_t erasePasses;
     // The 32 and 64 KiB classes share one class flag: the classic loaders,

@@ -25,14 +25,59 @@ constexpr uint8_t kLoaderWaiting = '?';
 // The [peer] values the pass's entry and loader link will need, checked before
 // the port is opened so that a missing one stops the run before anything is sent.
 std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
-    std::vector<PeerKey> keys;
+    std::vector<PeerKey> keys = PeerKeysAroundWrite();
     const uint16_t kind = LoaderKind();
     const Family* f = FamilyOf(kind);
     if (!f || !f->built) return keys;
-    if (f->entry == EntryRoutine::PhraseEntry && !st_.RestartEntry)
-        keys.push_back({"peer.phrase", f->phraseKey ? f->phraseKey : std::to_string(kind)});
+    const std::string phrase = f->phraseKey ? f->phraseKey : std::to_string(kind);
+    switch (f->entry) {
+        case EntryRoutine::PhraseEntry:
+        case EntryRoutine::CommandBodyEntry:
+        case EntryRoutine::PhraseAlone:
+        case EntryRoutine::ModemPhrase:
+        case EntryRoutine::PhrasePerByte:
+        case EntryRoutine::RepeatedPhrase:
+        case EntryRoutine::SpeedCyclingPhrase:
+            if (!st_.RestartEntry) keys.push_back({"peer.phrase", phrase});
+            break;
+        case EntryRoutine::RetriedPhrase:
+            if (st_.RestartEntry) break;
+            keys.push_back({"peer.phrase", phrase});
+            if (f->morePhrases) {
+                keys.push_back({"peer.phrase", phrase + ".2"});
+                keys.push_back({"peer.phrase", phrase + ".3"});
+            }
+            break;
+        // These send their phrase whether or not the device is caught at restart.
+        case EntryRoutine::FallingSpeedPhrase:
+        case EntryRoutine::PhraseInBothModes:
+        case EntryRoutine::FfBurst:
+        case EntryRoutine::PhraseOnly:
+            keys.push_back({"peer.phrase", phrase});
+            break;
+        case EntryRoutine::ChallengeEntry:
+            if (st_.RestartEntry) break;
+            keys.push_back({"peer.phrase", phrase});
+            keys.push_back({"peer.phrase", phrase + ".header"});
+            keys.push_back({"peer.reply", phrase});
+            keys.push_back({"peer", std::string(peer::kSpeedFrameCheckStart)});
+            keys.push_back({"peer", std::string(peer::kSpeedFrameCheckAddend)});
+            break;
+        default:
+            break;
+    }
+    if (f->entry == EntryRoutine::UsbSerialJump && !st_.RestartEntry) keys.push_back({"peer.phrase", phrase});
+    if (f->entry == EntryRoutine::IdentificationPolling) {
+        // A device still in its application is sent to its loader.
+        if (f->resetRequest)
+            keys.push_back({"peer", std::string(peer::kResetGuard)});
+        else
+            keys.push_back({"peer.phrase", phrase});
+    }
+    if (f->entry == EntryRoutine::UsbIspHandshake) keys.push_back({"peer.phrase", phrase});
     HandshakeKeysNeeded(*f, kind, keys);
-    if (!UsesNoScrambler(run_.DeviceType)) {
+    // Nothing on the USB link is scrambled.
+    if (!UsesNoScrambler(run_.DeviceType) && !link_.UsbLink()) {
         // The loader's link is scrambled from the scrambler start on.
         keys.push_back({"peer", std::string(peer::kScrambleAddend)});
         keys.push_back({"peer", std::string(peer::kScramblerAdvance)});
@@ -49,7 +94,7 @@ Place ProgrammingRun::EnterLoader() {
         switch (f->entry) {
             case EntryRoutine::PhraseEntry: {
                 const std::string key = f->phraseKey ? f->phraseKey : std::to_string(kind);
-                PhraseEntry(key, f->baudWord, f->phraseBaud, f->restartBaud, f->waitMs);
+                PhraseEntry(key, f->baudWord, f->phraseBaud, f->restartBaud, f->waitMs, f->typeByteFollows);
                 return Place::AfterEntry;
             }
             case EntryRoutine::PhraseSeedHandshake: return PhraseSeedHandshakeEntry(*f, kind);
@@ -58,6 +103,36 @@ Place ProgrammingRun::EnterLoader() {
             case EntryRoutine::GroupH: return GroupHEntry(kind);
             case EntryRoutine::EncipheredRequest: return EncipheredRequestEntry(*f);
             case EntryRoutine::DualLoader: return DualLoaderEntry(*f);
+            case EntryRoutine::IdentificationPolling: return PollIdentification(*f);
+            case EntryRoutine::SelfUpdatePolling: return PollSelfUpdatingDevice(*f);
+            case EntryRoutine::UsbSerialJump: return JumpToUsbSerialLoader(*f);
+            case EntryRoutine::UsbSerialReconnect: return ReconnectUsbSerialLoader();
+            case EntryRoutine::UsbPolling:
+                if (link_.UsbLink()) return UsbPollingEntry();
+                break;
+            case EntryRoutine::UsbJumpAndReattach:
+                if (link_.UsbLink()) return UsbJumpEntry(*f);
+                break;
+            case EntryRoutine::UsbIspHandshake:
+                if (link_.UsbLink()) return UsbIspHandshakeEntry(*f);
+                break;
+            case EntryRoutine::ServiceMode: return ServiceModeEntry(*f);
+            case EntryRoutine::FallingSpeedPhrase: return FallingSpeedEntry(*f);
+            case EntryRoutine::CommandBodyEntry: return CommandBodyEntry(*f);
+            case EntryRoutine::PhraseInBothModes: return PhraseInBothModesEntry(*f);
+            case EntryRoutine::ChallengeEntry: return ChallengeEntry(*f);
+            case EntryRoutine::PhraseAlone: return PhraseAloneEntry(*f);
+            case EntryRoutine::ModemPhrase: return ModemPhraseEntry(*f);
+            case EntryRoutine::RetriedPhrase: return RetriedPhraseEntry(*f);
+            case EntryRoutine::ShortRequestEntry: return ShortRequestEntry(*f);
+            case EntryRoutine::PhrasePerByte: return PhrasePerByteEntry(*f);
+            case EntryRoutine::FfBurst: return FfBurstEntry(*f);
+            case EntryRoutine::PhraseOnly: return PhraseOnlyEntry(*f);
+            case EntryRoutine::OpenOnly: return OpenOnlyEntry(*f);
+            case EntryRoutine::RepeatedPhrase: return RepeatedPhraseEntry(*f);
+            case EntryRoutine::SpeedCyclingPhrase: return SpeedCyclingEntry(*f);
+            case EntryRoutine::BusExpander:
+                return ExpanderEntry();
             default:
                 break;
         }
@@ -70,7 +145,7 @@ Place ProgrammingRun::EnterLoader() {
 // announces itself with '?'. In restart mode nothing is sent: the loader
 // announces itself while the device starts, whenever that is.
 bool ProgrammingRun::PhraseEntry(std::string_view phraseKey, uint16_t baudWord, uint32_t phraseBaud,
-                                 uint32_t restartBaud, uint32_t waitMs) {
+                                 uint32_t restartBaud, uint32_t waitMs, bool typeByteFollows) {
     if (!st_.RestartEntry) {
         std::string error;
         auto phrase = PeerPhraseBytes(ctx_.settings, phraseKey, &error);
@@ -83,9 +158,11 @@ bool ProgrammingRun::PhraseEntry(std::string_view phraseKey, uint16_t baudWord, 
         Drain(100);
         SendPreamble();
         std::string frame(phrase->begin(), phrase->end());
+        // One phrase serves several types; the type it is meant for follows it.
+        if (typeByteFollows) frame.push_back(static_cast<char>(run_.DeviceType & 0xFF));
         frame.push_back(static_cast<char>(baudWord & 0xFF));
         frame.push_back(static_cast<char>(baudWord >> 8));
-        link_.SendFrame(frame, 0);
+        link_.SendFrame(frame, 0, {{0, phrase->size(), PeerKeyLabel("peer.phrase", phraseKey)}});
     } else {
         OpenAt(restartBaud);
     }

@@ -58,11 +58,12 @@ bool ProgrammingRun::NewLoaderHandshake() {
     return SeedHandshake(a);
 }
 
-// A failed hand-shake leaves AbortFlag set, which the after-entry steps turn
-// into the end of the run.
+// The new loader said its eight '?' at the end of the passive wait; a loader
+// that then does not take the hand-shake (or a Stop) ends the run there, with
+// the line that says why.
 Place ProgrammingRun::SeedHandshakeAfterPassiveWait() {
-    NewLoaderHandshake();
-    return Place::AfterEntry;
+    if (NewLoaderHandshake() && !Aborted()) return Place::AfterEntry;
+    return Place::EndOfRun;
 }
 
 Place ProgrammingRun::DualLoaderEntry(const Family& f) {

@@ -9,6 +9,11 @@ namespace {
 using R = EntryRoutine;
 constexpr const char* kReadyDash = "ISP-Ready";
 
+// The three settings the phrase of 254 and 255 cycles through: 4800, 9600 and
+// 19200 bps; the two run their loaders on different crystals.
+constexpr SpeedSetting kCycle254[] = {{4800, 0xFF64}, {9600, 0xFFB2}, {19200, 0xFFD9}};
+constexpr SpeedSetting kCycle255[] = {{4800, 0xFFB2}, {9600, 0xFFD9}, {19200, 0xFFEC}};
+
 // One row per group of loader kind codes. A row's entry is driven only when it
 // is `built`; the arguments of the other rows are what their entry will take.
 // Keep the rows in the order of their first code.
@@ -16,22 +21,28 @@ constexpr Family kFamilies[] = {
     {.kinds = {{1, 1}, {58, 58}}, .entry = R::PhraseEntry, .built = true,
      .baudWord = 0xFFB2, .phraseBaud = 4800, .restartBaud = 9600},
     // service mode: the user runs service functions 11, 12, 13 and 15
-    {.kinds = {{2, 2}, {45, 45}}, .entry = R::ServiceMode, .phraseBaud = 38400, .restartBaud = 19200,
-     .waitMs = 180000},
-    {.kinds = {{3, 3}, {8, 8}}, .entry = R::FallingSpeedPhrase, .baudWord = 0xFFF3},
+    // (the wait is limited at restart too)
+    {.kinds = {{2, 2}, {45, 45}}, .entry = R::ServiceMode, .built = true, .phraseBaud = 38400,
+     .restartBaud = 19200, .waitMs = 180000, .restartWaitMs = 180000},
+    // the loader always answers at 28800, whatever speed the phrase reached it at
+    {.kinds = {{3, 3}, {8, 8}}, .entry = R::FallingSpeedPhrase, .built = true, .baudWord = 0xFFF3,
+     .answerBaud = 28800},
     // service mode: the user runs service function 244
-    {.kinds = {{4, 4}, {44, 44}, {110, 110}}, .entry = R::ServiceMode, .phraseBaud = 9600, .restartBaud = 19200,
-     .waitMs = 180000},
-    {.kinds = {{5, 5}, {34, 34}, {99, 99}, {231, 231}}, .entry = R::CommandBodyEntry, .phraseBaud = 19200,
-     .restartBaud = 19200},
-    {.kinds = {{6, 6}, {57, 57}}, .entry = R::PhraseInBothModes, .baudWord = 0xFFB2, .phraseBaud = 4800,
+    {.kinds = {{4, 4}, {44, 44}, {110, 110}}, .entry = R::ServiceMode, .built = true, .phraseBaud = 9600,
+     .restartBaud = 19200, .waitMs = 180000},
+    {.kinds = {{5, 5}, {34, 34}, {99, 99}, {231, 231}}, .entry = R::CommandBodyEntry, .built = true,
+     .phraseBaud = 19200, .restartBaud = 19200},
+    {.kinds = {{6, 6}, {57, 57}}, .entry = R::PhraseInBothModes, .built = true, .baudWord = 0xFFB2,
+     .phraseBaud = 4800, .restartBaud = 9600},
+    {.kinds = {{7, 7}}, .entry = R::ChallengeEntry, .built = true, .baudWord = 0xFFB2, .phraseBaud = 4800,
      .restartBaud = 9600},
-    {.kinds = {{7, 7}}, .entry = R::ChallengeEntry, .baudWord = 0xFFB2, .phraseBaud = 4800, .restartBaud = 9600},
     // the phrase interleaved with 0xFF
     {.kinds = {{9, 9}}, .entry = R::PhraseEntry, .built = true,
      .baudWord = 0xFFB2, .phraseBaud = 4800, .restartBaud = 9600},
-    {.kinds = {{10, 10}}, .entry = R::PhraseAlone, .phraseBaud = 9600, .restartBaud = 19200},
-    {.kinds = {{11, 11}}, .entry = R::ModemPhrase, .baudWord = 0xFFB2, .phraseBaud = 9600, .restartBaud = 19200},
+    {.kinds = {{10, 10}}, .entry = R::PhraseAlone, .built = true, .phraseBaud = 9600, .restartBaud = 19200,
+     .answerBaud = 19200},
+    {.kinds = {{11, 11}}, .entry = R::ModemPhrase, .built = true, .baudWord = 0xFFB2, .phraseBaud = 9600,
+     .restartBaud = 19200},
     {.kinds = {{12, 12}, {25, 25}, {27, 27}, {33, 33}, {36, 36}, {40, 40}, {61, 61}},
      .entry = R::CyclingPhraseEntry},
     {.kinds = {{13, 13}}, .entry = R::PhraseEntry, .built = true,
@@ -44,14 +55,17 @@ constexpr Family kFamilies[] = {
      .restartDivisor = 12, .showsCardAddress = true},
     {.kinds = {{17, 17}, {31, 32}}, .entry = R::TestPhraseEntry, .baudWord = 0xFFF3, .phraseBaud = 57600,
      .restartBaud = 19200},
-    {.kinds = {{18, 18}}, .entry = R::PhraseEntry, .baudWord = 0xFFF3, .phraseBaud = 57600, .restartBaud = 19200},
-    {.kinds = {{19, 19}, {56, 56}, {104, 104}}, .entry = R::RetriedPhrase, .baudWord = 0xFFB2, .phraseBaud = 4800,
-     .restartBaud = 9600},
+    {.kinds = {{18, 18}}, .entry = R::PhraseEntry, .built = true, .baudWord = 0xFFF3, .phraseBaud = 57600,
+     .restartBaud = 19200},
+    // a second and a third phrase for the older firmware of type 19
+    {.kinds = {{19, 19}}, .entry = R::RetriedPhrase, .built = true, .baudWord = 0xFFB2, .phraseBaud = 4800,
+     .restartBaud = 9600, .morePhrases = true},
     {.kinds = {{20, 20}}, .entry = R::AddressScanEntry, .upperTag = "ISS", .lowerTag = "iss", .divisor = 2,
      .restartDivisor = 6, .showsCardAddress = true},
     {.kinds = {{21, 23}, {35, 35}, {49, 49}, {52, 52}, {65, 65}, {92, 92}, {102, 103}, {123, 123}, {127, 127}},
      .entry = R::TablePhraseEntry},
-    {.kinds = {{24, 24}, {86, 86}}, .entry = R::ShortRequestEntry, .phraseBaud = 57600, .restartBaud = 57600},
+    {.kinds = {{24, 24}, {86, 86}}, .entry = R::ShortRequestEntry, .built = true, .phraseBaud = 57600,
+     .restartBaud = 57600},
     // the phrase with a gap, the line drained after it
     {.kinds = {{26, 26}, {137, 137}, {160, 160}, {162, 162}}, .entry = R::PhraseSeedHandshake, .built = true,
      .phraseBaud = 115200, .phraseGapMs = 200, .drainAfterMs = 100, .restartLimitWhileSelfUpdating = true},
@@ -60,18 +74,24 @@ constexpr Family kFamilies[] = {
                {149, 151}, {176, 176}, {230, 230}, {239, 239}, {kLoaderKind199Classic, kLoaderKind199Classic}},
      .entry = R::GroupH, .built = true},
     {.kinds = {{29, 30}, {37, 37}, {42, 42}}, .entry = R::CyclingPhraseEntry, .attemptByte = true},
-    {.kinds = {{39, 39}, {100, 100}, {308, 308}}, .entry = R::UsbPolling},
-    {.kinds = {{41, 41}, {105, 105}, {141, 142}, {165, 165}, {261, 262}, {307, 307}},
-     .entry = R::UsbJumpAndReattach},
-    {.kinds = {{43, 43}}, .entry = R::UsbSerialJump, .phraseBaud = 115200, .ready = ReadyWait::NotAtRestart,
-     .sendsStartIsp = false},
-    {.kinds = {{46, 46}}, .entry = R::PhrasePerByte, .baudWord = 0xFFF6, .phraseBaud = 38400, .restartBaud = 9600},
+    // the part behind the USB module: no ready text on the USB link
+    {.kinds = {{39, 39}, {100, 100}, {308, 308}}, .entry = R::UsbPolling, .built = true},
+    // the jump command of the USB modules and of the keypads, then the device comes back
+    {.kinds = {{41, 41}, {105, 105}, {165, 165}, {261, 261}, {307, 307}}, .entry = R::UsbJumpAndReattach,
+     .built = true, .jumpCommand = "\xA4"},
+    {.kinds = {{43, 43}}, .entry = R::UsbSerialJump, .built = true, .phraseBaud = 115200,
+     .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
+    {.kinds = {{46, 46}}, .entry = R::PhrasePerByte, .built = true, .baudWord = 0xFFF6, .phraseBaud = 38400,
+     .restartBaud = 9600},
     // a 15-character phrase and the low byte of the device type: one phrase per kind
-    {.kinds = {{47, 48}}, .entry = R::PhraseEntry, .baudWord = 0xFFEC, .phraseBaud = 19200, .restartBaud = 9600},
-    {.kinds = {{50, 50}, {62, 62}}, .entry = R::FfBurst, .phraseBaud = 115200},
+    {.kinds = {{47, 48}}, .entry = R::PhraseEntry, .built = true, .baudWord = 0xFFEC, .phraseBaud = 19200,
+     .restartBaud = 9600, .typeByteFollows = true},
+    {.kinds = {{50, 50}, {62, 62}}, .entry = R::FfBurst, .built = true, .phraseBaud = 115200},
     // the user restarts the device; its loader waits for the hand-shake at 57600
     // and, caught at restart, answers at 19200 without it
     {.kinds = {{51, 51}}, .entry = R::SeedHandshake, .built = true, .seedDivisorA = 6, .seedDivisorB = 2},
+    {.kinds = {{56, 56}, {104, 104}}, .entry = R::RetriedPhrase, .built = true, .baudWord = 0xFFB2,
+     .phraseBaud = 4800, .restartBaud = 9600},
     {.kinds = {{59, 59}}, .entry = R::AddressScanEntry, .upperTag = "ISA", .lowerTag = "isa", .divisor = 1,
      .restartDivisor = 1},
     {.kinds = {{60, 60}}, .entry = R::AddressScanEntry, .upperTag = "ISB", .lowerTag = "isb", .divisor = 1,
@@ -80,14 +100,20 @@ constexpr Family kFamilies[] = {
     // the phrase interleaved with 0xFF
     {.kinds = {{66, 66}}, .entry = R::PhraseEntry, .built = true,
      .baudWord = 0xFFF6, .phraseBaud = 38400, .restartBaud = 9600},
-    {.kinds = {{87, 87}, {96, 96}, {98, 98}, {130, 130}}, .entry = R::UsbSerialJump, .phraseBaud = 115200,
-     .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
-    {.kinds = {{116, 116}}, .entry = R::PhraseOnly, .phraseBaud = 115200, .sendsStartIsp = false},
-    {.kinds = {{117, 117}}, .entry = R::OpenOnly, .phraseBaud = 115200},
-    {.kinds = {{131, 131}, {144, 144}, {154, 154}, {191, 191}}, .entry = R::UsbIspHandshake},
+    // the short jump command: a CR or a TAB, then "VG"
+    {.kinds = {{87, 87}, {96, 96}, {98, 98}, {130, 130}}, .entry = R::UsbSerialJump, .built = true,
+     .phraseBaud = 115200, .ready = ReadyWait::NotAtRestart, .sendsStartIsp = false},
+    // the loader says its ready text unasked
+    {.kinds = {{116, 116}}, .entry = R::PhraseOnly, .built = true, .phraseBaud = 115200, .sendsStartIsp = false},
+    {.kinds = {{117, 117}}, .entry = R::OpenOnly, .built = true, .phraseBaud = 115200},
+    // one 18-byte jump body for the family, keyed by its first code
+    {.kinds = {{131, 131}, {144, 144}, {154, 154}, {191, 191}}, .entry = R::UsbIspHandshake, .built = true,
+     .phraseKey = "131"},
     // phrases A, B and C; the classic loader's image and the new loader's
     {.kinds = {{135, 135}, {140, 140}, {271, 271}, {292, 292}}, .entry = R::DualLoader, .built = true,
      .phraseKey = "135", .classicImage = 135, .newImages = {271, 292}},
+    // USB keypads: CR "VG" makes them jump
+    {.kinds = {{141, 142}}, .entry = R::UsbJumpAndReattach, .built = true, .jumpCommand = "\rVG"},
     {.kinds = {{146, 148}, {152, 153}, {163, 163}, {169, 175}, {209, 209}, {215, 216}, {220, 220}, {223, 224},
                {229, 229}, {241, 248}, {263, 270}, {272, 272}},
      .entry = R::EncipheredRequest, .built = true, .phraseBaud = 19200, .restartLimitWhileSelfUpdating = true},
@@ -95,26 +121,36 @@ constexpr Family kFamilies[] = {
      .phraseBaud = 38400, .drainBeforeMs = 100, .restartLimitWhileSelfUpdating = true},
     {.kinds = {{159, 159}, {190, 190}, {193, 207}, {217, 217}, {225, 226}, {286, 287}, {290, 291}, {294, 299},
                {311, 311}},
-     .entry = R::BusExpander, .ready = ReadyWait::NotAtRestart},
+     .entry = R::BusExpander, .built = true, .ready = ReadyWait::NotAtRestart},
     // as 157, with its own phrase
     {.kinds = {{161, 161}}, .entry = R::PhraseSeedHandshake, .built = true, .phraseBaud = 38400,
      .drainBeforeMs = 100},
-    {.kinds = {{166, 168}}, .entry = R::IdentificationPolling, .ready = ReadyWait::Never},
+    {.kinds = {{166, 168}}, .entry = R::IdentificationPolling, .built = true, .pollReplyBytes = 9, .pollMs = 500,
+     .resetRequest = true, .ready = ReadyWait::Never},
     // its reset phrase
     {.kinds = {{178, 178}}, .entry = R::PhraseSeedHandshake, .built = true, .phraseBaud = 115200,
      .drainBeforeMs = 100, .restartLimitWhileSelfUpdating = true},
-    {.kinds = {{179, 179}}, .entry = R::IdentificationPolling, .ready = ReadyWait::Never},
+    // the reset phrase sends it to its loader
+    {.kinds = {{179, 179}}, .entry = R::IdentificationPolling, .built = true, .pollReplyBytes = 7, .pollMs = 500,
+     .pollRouted = true, .ready = ReadyWait::Never},
     {.kinds = {{208, 208}, {210, 214}, {228, 228}, {233, 238}, {249, 253}, {288, 289}, {300, 300}, {313, 314}},
-     .entry = R::SelfUpdatePolling, .phraseBaud = 115200, .ready = ReadyWait::Never},
+     .entry = R::SelfUpdatePolling, .built = true, .phraseBaud = 115200, .pollReplyBytes = 11, .pollMs = 400,
+     .ready = ReadyWait::Never},
     {.kinds = {{227, 227}}, .entry = R::AddressScanEntry, .upperTag = "ISC", .lowerTag = "isc", .divisor = 1,
      .restartDivisor = 1},
     // the seed hand-shake watches the port, and the loader says "ISP-Ready"
     {.kinds = {{232, 232}, {305, 305}}, .entry = R::PhraseSeedHandshake, .built = true, .phraseBaud = 115200,
      .portWatch = true, .phraseGapMs = 200, .drainAfterMs = 100, .restartLimitWhileSelfUpdating = true,
      .readyText = kReadyDash},
-    {.kinds = {{240, 240}}, .entry = R::RepeatedPhrase, .phraseBaud = 57600, .restartBaud = 57600},
-    {.kinds = {{254, 255}}, .entry = R::SpeedCyclingPhrase},
-    {.kinds = {{310, 310}}, .entry = R::UsbSerialReconnect, .ready = ReadyWait::Never},
+    {.kinds = {{240, 240}}, .entry = R::RepeatedPhrase, .built = true, .phraseBaud = 57600, .restartBaud = 57600},
+    {.kinds = {{254, 254}}, .entry = R::SpeedCyclingPhrase, .built = true, .restartBaud = 19200, .cycle = kCycle254,
+     .cycleLength = 3},
+    // the same settings, from the second on
+    {.kinds = {{255, 255}}, .entry = R::SpeedCyclingPhrase, .built = true, .restartBaud = 9600, .cycle = kCycle255,
+     .cycleLength = 3, .cycleStart = 1},
+    // the four-byte jump command of this USB device
+    {.kinds = {{262, 262}}, .entry = R::UsbJumpAndReattach, .built = true, .jumpCommand = "\xA1\xA2\xA3\xA4"},
+    {.kinds = {{310, 310}}, .entry = R::UsbSerialReconnect, .built = true, .ready = ReadyWait::Never},
 };
 
 constexpr LoaderSpeedStep kLoaderSpeedSteps[] = {

@@ -59,6 +59,13 @@ enum class EntryRoutine : uint8_t {
     BusExpander,           // bus expanders: the bus scan and the expander check list
 };
 
+// One speed an entry phrase goes out at, with the speed word that tells the
+// loader to run at it.
+struct SpeedSetting {
+    uint32_t baud;
+    uint16_t word;
+};
+
 // Whether the loader sends its ready text after "Start ISP mode".
 enum class ReadyWait : uint8_t {
     Always,
@@ -104,6 +111,25 @@ struct Family {
     // DualLoader: the image of the classic loader and the images of the new one.
     uint16_t classicImage = 0;
     uint16_t newImages[2] = {0, 0};
+    // UsbJumpAndReattach: the command that makes the application jump to its
+    // loader, which comes back on the bus under a new path.
+    const char* jumpCommand = nullptr;
+
+    // ---- polled entries: the device is asked who it is until it answers alike ----
+    uint8_t pollReplyBytes = 0;  // the length of the loader's answer to "Y"
+    uint32_t pollMs = 0;         // the wait for each answer
+    bool pollRouted = false;     // "Y" goes as a command of the link, else as a frame of its own
+    // A short answer: the reset request with its guard value (the panels of
+    // several units), else the family's reset phrase.
+    bool resetRequest = false;
+    uint32_t answerBaud = 0;     // the loader answers the phrase at this speed (0: the phrase speed)
+    uint32_t restartWaitMs = 0;  // the wait for '?' when caught at restart (0: no limit)
+    bool typeByteFollows = false;  // the low byte of the device type follows the phrase
+    bool morePhrases = false;      // a second and a third phrase follow while no '?' comes
+    // SpeedCyclingPhrase: the settings the attempts cycle through, from `cycleStart`.
+    const SpeedSetting* cycle = nullptr;
+    uint8_t cycleLength = 0;
+    uint8_t cycleStart = 0;
 
     // ---- after the entry ----
     ReadyWait ready = ReadyWait::Always;

@@ -8,6 +8,7 @@
 #include "core/size_classes.h"
 #include "core/status_panel.h"
 #include "engine/context.h"
+#include "core/flash_keys.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
 
@@ -21,14 +22,6 @@ constexpr uint32_t kBlankByteTimeoutMs = 3200;
 
 // Loaders from version 5.00 on take other command codes for erase and write.
 bool NewCommandSet(const std::string& loaderVersion) { return loaderVersion >= "500"; }
-
-// Flash key words of the processors (published by their maker): the flash key
-// register takes KEY1 then KEY2, the program-memory key register of the
-// low-power series PRGKEY1 then PRGKEY2.
-constexpr uint32_t kFlashKey1 = 0x45670123;
-constexpr uint32_t kFlashKey2 = 0xCDEF89AB;
-constexpr uint32_t kProgramKey1 = 0x8C9DAEBF;
-constexpr uint32_t kProgramKey2 = 0x13141516;
 
 std::string HighFirst(char command, uint32_t v) {
     return {command, static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -78,11 +71,6 @@ Place ProgrammingRun::ProgramFlash() {
             case OptionCheck::Differs: return Place::EndOfPass;
             case OptionCheck::WrittenRestartProgramming: return Place::Transport;
             case OptionCheck::ProtectionWrittenRestartDevice: return Place::LoaderEntry;
-            case OptionCheck::CannotCheck:
-                // The firmware is still written and verified; the pass ends with
-                // 4 (started, not completed) rather than success.
-                optionsUnchecked_ = true;
-                break;
             case OptionCheck::NothingToCheck:
             case OptionCheck::InOrder: break;
         }
@@ -169,6 +157,14 @@ bool ProgrammingRun::Erase(uint8_t units) {
                 // The unit's erase list: a count and that many sector numbers.
                 const uint8_t* entry = Image() + 128 * static_cast<size_t>(target) + 12;
                 body.append(reinterpret_cast<const char*>(entry), 1 + static_cast<size_t>(entry[0]));
+                if (body.size() > link_.CommandRoom(unit)) {
+                    // Cut to fit a frame it would erase something else; no image
+                    // this device takes has such a list.
+                    Add("Damaged firmware image: the erase list of unit " + std::to_string(target + 1) +
+                        " does not fit a frame");
+                    Status("ERROR", 4, kAttrError);
+                    return false;
+                }
             }
             if (target == 0 && multiUnitSet) s_.link.EraseBlocks = Image()[13];
             link_.ExchangeCommand(body, true, unit);
@@ -345,7 +341,7 @@ void ProgrammingRun::Finish() {
         if (Aborted()) return;
     }
     st_.SecondStage = IsSecondStage(type);
-    passResult_ = !optionsUnchecked_;
+    passResult_ = true;
     written_ = true;
 }
 

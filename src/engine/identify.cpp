@@ -2,6 +2,7 @@
 // of the loader's working link, and the identification of the loader ("ISP
 // module"): its version, the device model it serves and its region.
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -120,6 +121,7 @@ Place ProgrammingRun::AfterEntry() {
     const bool readyWait = ready == ReadyWait::Always || (ready == ReadyWait::NotAtRestart && !st_.RestartEntry);
     if (!link_.UsbLink() && readyWait) {
         if (!WaitReady(family)) {
+            if (!run_.StopPressed) Add("No ready text came back at " + std::to_string(ctx_.rs.OpenSpeed) + " bps");
             if (run_.ExitWhenDone) s_.app.terminationRequested = true;
             return Place::EndOfRun;
         }
@@ -127,6 +129,12 @@ Place ProgrammingRun::AfterEntry() {
             Status("ok #" + std::to_string(s_.link.BusAddress), 4, kAttrNormal);
         else
             Status("ok", 4, kAttrNormal);
+    }
+
+    // The loader of these devices comes back as a new USB serial port.
+    if (ReconnectsAsUsbSerial(run_.DeviceType) && !st_.RestartEntry && !AwaitUsbSerialPort()) {
+        if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+        return Place::EndOfRun;
     }
 
     link_.StartScrambler();
@@ -228,6 +236,10 @@ Place ProgrammingRun::Identification() {
             }
         }
         Status(st_.Region.Text.empty() ? shown : shown + " / " + st_.Region.Text, 32, kAttrNormal);
+        if (TakesRegionWrite(type)) {
+            if (const std::optional<Place> next = UpdateRegion(shown)) return *next;
+        }
+        if (const std::optional<Place> next = CheckDowngrade()) return *next;
 
         if (BlockKind() == kKindSized && SizeClassRow(SizeClass()).optionBytesAtIdentification) {
             // These processors keep their option bytes in a row the loader reads with "5".

@@ -8,6 +8,7 @@
 #include "engine/context.h"
 #include "engine/port_dialog.h"
 #include "engine/session.h"
+#include "engine/usb_devices.h"
 #include "link/tamrs.h"
 #include "platform/clock.h"
 
@@ -36,7 +37,20 @@ void Programowanie(Context& ctx) {
 // where the run goes next; the back-edges are the places a step may return.
 void ProgrammingRun::Programowanie() {
     StartOfRun();
-    Place at = Place::PassStart;
+    RunFrom(Place::PassStart);
+}
+
+void ProgrammingRun::ProgramowanieFromSecondStage() {
+    StartOfRun();
+    StartPass();
+    st_.ProgrammingStarted = true;
+    passResult_ = written_ = true;
+    run_.SetResult(kExitError);
+    st_.SelfUpdateWait = true;
+    RunFrom(Place::Transport);
+}
+
+void ProgrammingRun::RunFrom(Place at) {
     while (at != Place::EndOfRun) {
         switch (at) {
             case Place::PassStart: at = StartPass(); break;
@@ -86,7 +100,6 @@ Place ProgrammingRun::StartPass() {
     st_.SelfUpdateWait = false;
     st_.FlashUnlocked = false;
     passResult_ = false;
-    optionsUnchecked_ = false;
     return Place::Transport;
 }
 
@@ -113,14 +126,31 @@ Place ProgrammingRun::TransportStage() {
         if (!ShowPortDialog(ctx_, offers)) return Place::EndOfRun;
         if (ctx_.rs.PortName != ctx_.rs.ExtraItem) {
             run_.LinkSource = 2;
+            s_.options.UsbLink = false;
             s_.window.statusPanel1 = " " + ctx_.rs.PortName;
             ctx_.host.ApplyWindowState();
             return Place::FirmwareChoice;
         }
         run_.LinkSource = 0;
     }
-    if (link_.UsbLink()) return NotBuilt("USB devices are not supported by this program yet");
-    if (!OffersUsbInPortList(type)) {
+    s_.options.UsbLink = link_.UsbLink();
+    if (link_.UsbLink()) {
+        // The device is reached over USB: no port, no traffic log.
+        s_.port.CBlogging = {false, false};
+        s_.port.CBnoencryption = {false, false};
+        if (!UsbDevices(ctx_).SelectUsbDevice(link_, st_.SelfUpdateWait)) {
+            // Stop, the device pulled out or a device that did not come back
+            // end the run as it stands; without a USB backend or the maker's
+            // vendor identifier no device can be reached at all: an error of
+            // the program's set-up, not of the device.
+            const bool noBackend = ctx_.hid == nullptr, noVendor = ctx_.settings.UsbVendorId() == 0;
+            if (!run_.StopPressed && (noBackend || noVendor)) {
+                run_.ExitCode = noBackend ? uint8_t{kExitError} : kExitConfig;
+                if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+            }
+            return Place::EndOfRun;
+        }
+    } else if (!OffersUsbInPortList(type)) {
         if (!ShowPortDialog(ctx_, offers)) return Place::EndOfRun;
         s_.window.statusPanel1 = " " + ctx_.rs.PortName;
         ctx_.host.ApplyWindowState();
@@ -197,7 +227,7 @@ Place ProgrammingRun::PreEntryActions() {
     if ((run_.ExitWhenDone && IsRestartForcedInFullModes(type)) || IsRestartForced(type, LoaderKind()))
         st_.RestartEntry = true;
 
-    if (s_.port.CBvaltrix2expanders.On()) return NotBuilt("Expander file server is not supported by this program yet");
+    if (s_.port.CBvaltrix2expanders.On()) return ServeExpanderFiles();
 
     if (IsCardAddressType(type) && !st_.SelfUpdateWait && !st_.RestartEntry) {
         std::vector<ChoiceItem> items;
@@ -212,10 +242,6 @@ Place ProgrammingRun::PreEntryActions() {
 
     if (st_.SelfUpdateWait && !IsSelfCompleting(type)) return Place::PassiveWait;
     return Place::OpenLink;
-}
-
-Place ProgrammingRun::PassiveWait() {
-    return NotBuilt("Waiting for the end of programming is not supported by this program yet");
 }
 
 // ------------------------------------------------- opening and the prompt
@@ -256,7 +282,9 @@ Place ProgrammingRun::OpenLinkAndPrompt() {
             Add("Starting ISP mode");
     }
     st_.EntryRetries = 0;
-    run_.SetResult(kExitNoDevice);
+    // A device written earlier in this run that now completes its firmware by
+    // itself keeps the result of an update started and not yet completed.
+    if (!written_) run_.SetResult(kExitNoDevice);
     return Place::LoaderEntry;
 }
 

@@ -15,6 +15,7 @@ struct Session;
 struct RunControl;
 struct RunState;
 struct Family;
+struct ExpanderRecord;
 struct CompareLayout;
 class TAMStatus;
 
@@ -47,7 +48,6 @@ enum class OptionCheck {
     Differs,           // a query failed, the run was stopped, or (check mode) something differs
     WrittenRestartProgramming,       // the registers were written: programming starts again
     ProtectionWrittenRestartDevice,  // the protection was written: the device restarts
-    CannotCheck,       // this program cannot check the registers of this size class (the line says so)
 };
 // One programming run (Programowanie): from the choice of the link to the
 // restart of the device, reported in the status panel and the exit code. A Run
@@ -58,6 +58,15 @@ public:
 
     // The run driver.
     void Programowanie();
+    // The rest of a run whose first stage was written: the device restarted to
+    // complete its firmware by itself and the pass repeats its transport stage
+    // to wait for it, as the restart step leads it to. Tests start here to
+    // watch a second stage against a device that is already completing one.
+    void ProgramowanieFromSecondStage();
+    // Goes on from `at` with the state the session holds, until the run ends.
+    // The driver itself starts a run at PassStart; a test of the steps after
+    // loader entry starts with a device already in its loader.
+    void RunFrom(Place at);
 
     // ---- steps that other step families use ----
     // Does the device already hold the working image? Compare mode asks block
@@ -81,6 +90,14 @@ public:
     OptionCheck CheckOptionRegisters(bool write);
     bool ReadRegion();
 
+    // The default settings of a device's firmware (default_restore.cpp): the
+    // question with its four letters, which sets RestoreDefaults when
+    // confirmed; and the firmware's text protocol, found at one of its speeds
+    // and told to restore its defaults. True when it confirmed; the port is
+    // closed in every case.
+    void AskRestoreDefaults();
+    bool RestoreDefaultsText();
+
     Link& LinkLayer() { return link_; }
 
 private:
@@ -91,6 +108,12 @@ private:
     Place FirmwareChoice();
     Place PreEntryActions();
     Place PassiveWait();
+    // The whole wait of the devices watched over USB (they come back on the
+    // bus, or are polled until they answer alike twice).
+    Place UsbPassiveWait();
+    // What follows the new loader's eight '?' after the wait: its seed
+    // hand-shake; Place::EndOfRun when it failed or was stopped.
+    Place SeedHandshakeAfterPassiveWait();
     Place OpenLinkAndPrompt();
     Place EndOfPass();
     bool FirmwareChoiceOffered() const;
@@ -98,7 +121,7 @@ private:
     // ---- loader entry (entry.cpp) ----
     Place EnterLoader();
     bool PhraseEntry(std::string_view phraseKey, uint16_t baudWord, uint32_t phraseBaud, uint32_t restartBaud,
-                     uint32_t waitMs);
+                     uint32_t waitMs, bool typeByteFollows = false);
     void SendPreamble();
     bool WaitForAnnouncement(uint32_t timeoutMs);
     // The loader kind code of the pass (chosen by SyncImage).
@@ -144,16 +167,62 @@ private:
     Place DualLoaderEntry(const Family& f);
     enum class DualAnswer { None, Classic, New };
     DualAnswer WatchDualLoader();
-    // The new loader of a dual-loader device said its eight '?' during the
-    // passive wait: the seed hand-shake at 19200, then the ready text (a failed
-    // hand-shake ends the run there).
-    Place SeedHandshakeAfterPassiveWait();
     // The seed hand-shake of the new loader once its "????????" was seen.
     bool NewLoaderHandshake();
     // The [peer] values these entries need, added to `keys`.
     void HandshakeKeysNeeded(const Family& f, uint16_t kind, std::vector<PeerKey>& keys) const;
     // The random drain before a hand-shake body: 50..99 ms.
     void DrainAtRandom();
+    // ---- polled devices (entry_polling.cpp) ----
+    // Sends `body` (a command of the link when `routed`, else a frame of its
+    // own) and collects at most `n` reply bytes within `timeoutMs`; with
+    // `repeat` the request goes again until `n` came. What arrived.
+    std::string RequestReply(std::string_view body, bool routed, size_t n, bool repeat, uint32_t timeoutMs);
+    Place PollIdentification(const Family& f);
+    Place PollSelfUpdatingDevice(const Family& f);
+    // The panels' reset request and the family's reset phrase; false when the
+    // run is to end.
+    bool SendResetRequest();
+    bool SendResetPhrase(const Family& f);
+    // Sends `phrase`, then waits for the device's USB serial port to leave and
+    // come back; false on AbortFlag.
+    bool ResetAndReconnect(std::string_view phrase);
+
+    // ---- reconnecting USB serial devices (usb_serial.cpp) ----
+    Place JumpToUsbSerialLoader(const Family& f);
+    Place ReconnectUsbSerialLoader();
+    bool AwaitUsbSerialPort();
+    // Waits in steps of `stepMs` (at most `maxSteps`) until the port has been
+    // present (or absent) `times` looks in a row.
+    void AwaitPortPresence(bool present, int times, uint32_t stepMs, int maxSteps);
+    // ---- the USB families (entry_usb.cpp, passive_wait_usb.cpp) ----
+    Place UsbPollingEntry();
+    Place UsbJumpEntry(const Family& family);
+    Place UsbIspHandshakeEntry(const Family& family);
+    // Reply text for `ms`; true as soon as it holds `wanted`.
+    bool CollectText(uint32_t ms, std::string_view wanted);
+    // ---- the inline entries of the family table (entry_inline.cpp) ----
+    Place ServiceModeEntry(const Family& f);
+    Place FallingSpeedEntry(const Family& f);
+    Place CommandBodyEntry(const Family& f);
+    Place PhraseInBothModesEntry(const Family& f);
+    Place ChallengeEntry(const Family& f);
+    Place PhraseAloneEntry(const Family& f);
+    Place ModemPhraseEntry(const Family& f);
+    Place RetriedPhraseEntry(const Family& f);
+    Place ShortRequestEntry(const Family& f);
+    Place PhrasePerByteEntry(const Family& f);
+    Place FfBurstEntry(const Family& f);
+    Place PhraseOnlyEntry(const Family& f);
+    Place OpenOnlyEntry(const Family& f);
+    Place RepeatedPhraseEntry(const Family& f);
+    Place SpeedCyclingEntry(const Family& f);
+    // The [peer.phrase] bytes of `key`; nullopt (the run stopped, the key named) when missing.
+    std::optional<std::string> EntryPhrase(const std::string& key);
+    // Reads until '?' or the standard end of a read (TimeoutMs below 200).
+    bool ReadForAnnouncement(uint32_t ms);
+    // "<what> at <baud> bps: nothing came back", unless the user stopped the run.
+    void NothingCameBack(std::string_view what, uint32_t baud);
 
     // ---- readiness, speed, identification (identify.cpp) ----
     Place AfterEntry();
@@ -199,13 +268,68 @@ private:
 
     // ---- restart and the end of a write (restart.cpp) ----
     Place RestartStep();
+
+    // ---- option registers (options.cpp) ----
+    // The shared values the steps around the write will need (protect value,
+    // serial-number and region mixes), known before the port is opened.
+    std::vector<PeerKey> PeerKeysAroundWrite() const;
+    // One query of the registers: up to three attempts, each of `n` reply bytes
+    // that `valid` accepts. False when none came right or the run was stopped.
+    bool QueryOptions(std::string_view query, size_t n, uint8_t* reply, bool (*valid)(const uint8_t*, size_t));
+    OptionCheck CheckOptionBytes(bool write);
+    OptionCheck CheckThreeRegisters(bool write);
+    OptionCheck CheckOptionBlock(bool write);
+    OptionCheck CheckProtectionFlag(bool write);
+    // The registers are in order: "ok" ends their line unless "ERROR" did.
+    OptionCheck OptionsInOrder(bool errorShown);
+
+    // ---- region and downgrade limits (region.cpp) ----
+    // After the loader version line (`version`: d.dd): the region from the
+    // command line, then the oldest firmware a device with a region may take.
+    // nullopt: the identification goes on.
+    std::optional<Place> UpdateRegion(const std::string& version);
+    std::optional<Place> CheckDowngrade();
+
+    // ---- serial number (serial_number.cpp) ----
     Place SerialNumberStep();
+    struct SerialRead {
+        uint32_t serial = 0;     // S
+        uint32_t check = 0;      // C: S xor 0xFFFFFF when the number is sound
+        uint32_t challenge = 0;  // R: answered by the next write
+    };
+    bool ReadSerialNumber(SerialRead& read);
+    // The number to write, 0 when none; false when the user cancelled.
+    bool NewSerialNumber(const SerialRead& read, bool valid, uint32_t& number);
+    bool WriteSerialNumber(uint32_t number, uint32_t challenge);
+
 
     // ---- comparison (compare.cpp) ----
     enum class CompareOutcome { Same, Differs, LoaderLost, Aborted };
     CompareOutcome CompareBlocks(bool verify, uint8_t route);
     bool AskWholeCheck(uint8_t route, uint8_t r[4], uint8_t expected[4], int& differences);
     bool AskBlockCheck(const CompareLayout& layout, uint32_t q, bool verify, uint8_t r[4], uint8_t expected[4]);
+
+    // ---- bus expanders (expanders.cpp, expander_groups.cpp) ----
+    Place ExpanderEntry();
+    // Sends `body` (SendCommand when `routed`, else SendFrame) and collects up to
+    // `n` reply bytes for `timeoutMs`; with `repeat` sends again while fewer came,
+    // at most `maxRequests` times in all. True when `n` bytes came.
+    bool RequestReply(std::string_view body, bool routed, size_t n, std::string& reply, bool repeat,
+                      uint32_t timeoutMs, int maxRequests);
+    void ScanExpanders();
+    void MaskScan(std::string_view caption, std::vector<uint16_t>& types, uint8_t command);
+    void RangeScanTop(std::string_view caption, std::vector<uint16_t>& types, uint16_t low, uint16_t high);
+    void RangeScan(std::vector<uint16_t>& types, uint16_t low, uint16_t high, int& done, int total);
+    bool ProbeBusModule();
+    void ReadExpanderVersions(const std::vector<bool>& inFirmware, int found);
+    void BuildExpanderChoice();
+    bool ExpanderUpToDate(const ExpanderRecord& r, uint16_t type) const;
+    void ProgramExpanderGroups();
+    // The blocks-needed loop of one expander; false when it failed.
+    bool WriteExpanderBlocks(uint16_t address, uint32_t blockTotal, std::vector<bool>& broadcast, int& marked);
+    void ExpanderReport();
+    // The expander file server (file_server.cpp).
+    Place ServeExpanderFiles();
 
     // ---- small shared helpers ----
     void Add(std::string_view line);
@@ -245,7 +369,6 @@ private:
     bool passResult_ = false;     // a write succeeded in this pass
     bool written_ = false;        // a write succeeded in this run
     bool successPending_ = false; // "firmware successfully updated" follows the serial number
-    bool optionsUnchecked_ = false;  // the option registers of this pass could not be checked
     uint8_t attempts_ = 0;        // write attempts of the current unit
     bool writeFailed_ = false;
 };

@@ -10,6 +10,7 @@
 #include "engine/context.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
+#include "engine/usb_devices.h"
 #include "link/tamrs.h"
 
 namespace isp {
@@ -20,6 +21,8 @@ constexpr char kRestartCommand[] = "\xF4";
 // A device that completes its firmware after the restart needs this long
 // before it can be watched again.
 constexpr uint32_t kSecondStageCloseMs = 2700;
+constexpr uint32_t kAfterRestoreMs = 1000;
+constexpr uint32_t kSettleMs = 250;
 
 }  // namespace
 
@@ -48,6 +51,12 @@ Place ProgrammingRun::RestartStep() {
         if (RestartsAgainUnstuffed(type) && s_.link.Usb.Stuffing && !st_.SecondStage && !Aborted()) {
             s_.link.Usb.Stuffing = false;
             link_.ExchangeCommand(kRestartCommand, false, 0);
+        }
+        if (link_.UsbLink() && !KeepsUsbDeviceAtRestart(type)) {
+            // The device leaves the bus as it restarts: let it go.
+            UsbDevices(ctx_).ReleaseHidDevice();
+            s_.window.statusPanel1 = " ";
+            ctx_.host.ApplyWindowState();
         }
         if (Aborted()) return Place::EndOfRun;
         Status("ok", 4, kAttrNormal);
@@ -83,8 +92,7 @@ Place ProgrammingRun::RestartStep() {
             st_.ModuleUpdated = true;
             return Place::Transport;
         }
-        // Written without its option registers, the update is not complete.
-        if (!IsExpanderType(LoaderKind()) && !optionsUnchecked_) {
+        if (!IsExpanderType(LoaderKind())) {
             if (IsSerialNumberType(type)) {
                 successPending_ = true;
             } else {
@@ -96,16 +104,20 @@ Place ProgrammingRun::RestartStep() {
         // settings through its text protocol, when asked or told to.
         const std::string_view version = s_.firmware.Loaded.Id.Version.Text();
         const std::string_view minor = version.size() >= 4 ? version.substr(2, 2) : std::string_view();
-        if (HasDefaultSettings(type) && minor >= "09" && (run_.RestoreDefaults || !run_.AutoMode))
-            return NotBuilt("Restoring default settings is not supported by this program yet");
+        if (HasDefaultSettings(type) && minor >= "09") {
+            if (!run_.RestoreDefaults && !run_.AutoMode) AskRestoreDefaults();
+            if (run_.RestoreDefaults) {
+                Add("Restoring default settings");
+                const bool restored = RestoreDefaultsText();
+                Status(restored ? "ok" : "ERROR", 0, restored ? kAttrNormal : kAttrError);
+                // The firmware takes a moment to settle on its defaults.
+                run_.TimeoutMs = kAfterRestoreMs;
+                while (run_.TimeoutMs + kSettleMs >= kAfterRestoreMs) link_.TickTimers();
+                run_.RestoreDefaults = false;
+            }
+        }
     }
     return Place::SerialNumber;
-}
-
-Place ProgrammingRun::SerialNumberStep() {
-    if (IsSerialNumberType(run_.DeviceType))
-        return NotBuilt("Reading the serial number is not supported by this program yet");
-    return Place::EndOfPass;
 }
 
 }  // namespace isp

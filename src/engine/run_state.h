@@ -19,6 +19,7 @@ enum AnswerCounter : size_t {
     kAnswerContinue = 5,          // "Continue ?"
     kAnswerContinueExpander = 6,  // "Continue ?" for one of several expanders
     kAnswerUnprotectRestart = 7,  // "Programming must restart in order to unprotect device."
+    kAnswerExpanderNotFound = 8,  // "No one was found." after the bus scan
 };
 
 // What the loader told about itself when it was identified.
@@ -73,6 +74,9 @@ struct RunState {
     uint8_t UnitCount = 1;            // units of a RecordAtStart image
     char MultiUnitAnswer = 0;         // 'Y', 'N' or 0: the last update answer, reused per unit
     RegionState Region;
+    // What the loader answered to the last region write: the challenge the next
+    // write answers (0 until a loader gave one).
+    uint32_t RegionChallenge = 0;
 
     // ---- writing ----
     bool FlashUnlocked = false;

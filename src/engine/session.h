@@ -1,6 +1,7 @@
 #pragma once
 #include "core/run_control.h"
 #include "core/window_state.h"
+#include "engine/expander_state.h"
 #include "engine/run_state.h"
 #include "firmware/image_loading.h"
 #include "link/link_state.h"
@@ -21,6 +22,7 @@ struct Session {
     UsbHidState usb;   // the USB device list and the chosen device
     PortOptions port;  // the port dialog's check boxes
     RunState engine;   // the programming run's state between its steps
+    ExpanderState expanders;  // the bus expanders of the last scan
 };
 
 }  // namespace isp

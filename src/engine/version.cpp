@@ -436,12 +436,6 @@ std::optional<Place> ProgrammingRun::UpToDate() {
     if (!same) return std::nullopt;
     const OptionCheck options = CheckOptionRegisters(false);
     if (Aborted()) return Place::EndOfRun;
-    if (options == OptionCheck::CannotCheck) {
-        // Unchecked registers are never "the same": the device restarts and the
-        // run ends with 4.
-        run_.ExitCode = kExitError;
-        return Place::NextUnit;
-    }
     if (options == OptionCheck::Differs) {
         Status("need update", 4, kAttrNormal);
         return std::nullopt;

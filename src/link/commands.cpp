@@ -6,6 +6,7 @@
 #include "core/device_registry.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/host.h"
 #include "core/settings.h"
@@ -57,18 +58,44 @@ void Link::FailSetting(const std::string& text) {
     run_.AbortFlag = true;
 }
 
-void Link::SendCommand(std::string_view body, uint8_t route) {
-    if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
+namespace {
+
+// The spans of a body that moves `by` bytes on (a prefix put before it), within
+// a body of at most `limit` bytes.
+SecretSpans Shifted(const SecretSpans& secrets, size_t by, size_t limit) {
+    SecretSpans r;
+    for (const SecretSpan& s : secrets) {
+        const size_t from = s.from + by, to = std::min(s.from + s.length + by, limit);
+        if (from < to) r.push_back({from, to - from, s.key});
+    }
+    return r;
+}
+
+}  // namespace
+
+size_t Link::CommandRoom(uint8_t route) const {
+    if (link_.BlockKind == 2) route = link_.TargetUnit;
+    // The multi-unit frames carry 0xFF in front of the body, and a routing pair before that.
+    if (!UsbLink() && IsCrc32FrameType(FramingType())) return kMaxBody - 1 - (route == 1 || route == 2 ? 2 : 0);
+    return kMaxBody;
+}
+
+void Link::SendCommand(std::string_view body, uint8_t route, const SecretSpans& secrets) {
+    if (body.size() > CommandRoom(route)) {
+        // A command cut short would tell the device something else; it is not sent.
+        FailSetting("A command of " + std::to_string(body.size()) + " bytes does not fit the device's frame");
+        return;
+    }
     if (run_.KeepAliveTicks != 0) run_.KeepAliveTicks = 1;
     if (link_.BlockKind == 2) route = link_.TargetUnit;
 
     if (UsbLink()) {
-        Usb().Send(body, UsbMultiReport(), IsUsbStuffedRoutedType(run_.DeviceType));
+        Usb().Send(body, UsbMultiReport(), IsUsbStuffedRoutedType(run_.DeviceType), secrets);
         return;
     }
     const uint16_t ft = FramingType(), dt = run_.DeviceType;
     if (SendsFramedCommandByFramingType(ft) || SendsFramedCommandByDeviceType(dt)) {
-        SendFrame(body, 0);
+        SendFrame(body, 0, secrets);
         return;
     }
     if (IsCrc32FrameType(ft)) {
@@ -83,12 +110,12 @@ void Link::SendCommand(std::string_view body, uint8_t route) {
         buf[k++] = kFrameMarker;
         std::copy(BytesOf(body), BytesOf(body) + body.size(), buf + k);
         k += body.size();
-        SendFrame(ViewOf(buf, std::min(k, kMaxBody)), 0);
+        SendFrame(ViewOf(buf, k), 0, Shifted(secrets, k - body.size(), kMaxBody));
         link_.LastRoute = route;
         return;
     }
     if (SendsPlainCommandByFramingType(ft) || SendsPlainCommandByDeviceType(dt)) {
-        SendFrame(body, 0);
+        SendFrame(body, 0, secrets);
         return;
     }
     uint32_t addend = 0;
@@ -101,32 +128,51 @@ void Link::SendCommand(std::string_view body, uint8_t route) {
         }
         addend = *a;
     }
-    SendClassic(body, route, addend);
+    SendClassic(body, route, addend, secrets);
 }
 
-void Link::SendClassic(std::string_view body, uint8_t route, uint32_t addend) {
+void Link::SendClassic(std::string_view body, uint8_t route, uint32_t addend, const SecretSpans& secrets) {
+    const std::string_view content = link_.ScramblerOn ? "stuffed scrambled" : "stuffed";
     FrameBuffer piece;
+    // Positions count the bytes of the whole frame; a secret runs from its first
+    // byte through the check, which is computed over it.
+    size_t pieceStart = 0, bodyIndex = 0;
+    std::vector<size_t> secretStart(secrets.size(), SIZE_MAX);
+    auto inPiece = [&](size_t frameEnd) {
+        SecretSpans r;
+        for (size_t i = 0; i < secrets.size(); ++i) {
+            const size_t from = std::max(secretStart[i], pieceStart), to = std::min(frameEnd, pieceStart + piece.Size());
+            if (secretStart[i] != SIZE_MAX && from < to) r.push_back({from - pieceStart, to - from, secrets[i].key});
+        }
+        return r;
+    };
     auto scramble = [&](uint8_t b) {
+        for (size_t i = 0; i < secrets.size(); ++i)
+            if (bodyIndex == secrets[i].from && secrets[i].length != 0) secretStart[i] = pieceStart + piece.Size();
         if (!link_.ScramblerOn) return b;
         ScrambleStep s = Scramble(link_.ScramblerState, addend, b);
         link_.ScramblerState = s.state;
         return s.byte;
     };
     auto cutPiece = [&] {
+        ++bodyIndex;
         if (piece.Size() <= kClassicPieceLimit) return;
-        SendFrame(piece.View(), 0);
+        SendFrame(piece.View(), 0, inPiece(SIZE_MAX), content);
+        pieceStart += piece.Size();
         piece.Clear();
     };
     BuildStuffedFrame(body, [&](uint8_t b) { piece.Put(b); }, scramble, cutPiece);
+    // The frame ends in 00 "i", after the check.
+    const SecretSpans last = inPiece(pieceStart + piece.Size() - 2);
     if (route == 1 && (body.empty() || static_cast<uint8_t>(body[0]) != kUnit1Route)) {
         // The unit behind the main one gets the whole frame as the body of a
         // command routed to it.
         std::string routed(1, static_cast<char>(kUnit1Route));
         routed += piece.View().substr(0, kMaxBody - 1);
-        SendCommand(routed, 0);
+        SendCommand(routed, 0, Shifted(last, 1, kMaxBody));
         return;
     }
-    SendFrame(piece.View(), 0);
+    SendFrame(piece.View(), 0, last, content);
 }
 
 void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t route) {
@@ -214,7 +260,8 @@ void Link::StartScrambler() {
         const uint32_t s = link_.ScramblerState;
         const uint8_t seed[] = {kScramblerSeedCommand, static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8),
                                 static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 24)};
-        SendCommand(ViewOf(seed, sizeof seed), 0);  // goes out in the clear
+        // The state goes out in the clear; it carries the advance, a shared value.
+        SendCommand(ViewOf(seed, sizeof seed), 0, {{1, 4, PeerKeyLabel("peer", peer::kScramblerAdvance)}});
         uint8_t answer = 0;
         bool got = WaitReply(kReplyWaitMs, [&](uint8_t b) {
             answer = b;
@@ -238,7 +285,7 @@ void Link::KeepAliveStep() {
     run_.KeepAliveTicks = after;
     const uint32_t start = clock_.NowMs();
     do {
-        TickTimers();
+        Step(start + kKeepAliveDrainMs, true);
         uint8_t b;
         ReceiveByte(b);
     } while (WrapSub(clock_.NowMs(), start) < kKeepAliveDrainMs);

@@ -206,6 +206,25 @@ void DecodeUnaddressedReply(LinkState& link, uint8_t b, const ReplyOptions&) {
     rb.Clear();
 }
 
+bool ReplyFrameEnded(FrameKind kind, uint16_t lengthBefore, const LinkState& link, uint8_t b) {
+    switch (kind) {
+    case FrameKind::HexText:
+        return b == 'X';
+    case FrameKind::Addressed:
+    case FrameKind::Summed:
+    case FrameKind::SFrame:
+    case FrameKind::Crc32:
+    case FrameKind::Unaddressed:
+        // A framed decoder empties the frame being received once it is complete;
+        // a byte dropped before any frame began ends nothing.
+        return lengthBefore != 0 && link.Receive.length == 0;
+    case FrameKind::VgEnvelope:
+    case FrameKind::Raw:
+        break;
+    }
+    return false;
+}
+
 ReplyDecoder ReplyDecoderOf(FrameKind kind) {
     switch (kind) {
     case FrameKind::HexText:

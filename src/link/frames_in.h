@@ -44,4 +44,9 @@ void DecodeUnaddressedReply(LinkState& link, uint8_t b, const ReplyOptions& opti
 // The decoder of the reply frame kind `kind`.
 ReplyDecoder ReplyDecoderOf(FrameKind kind);
 
+// Whether the byte `b` the decoder of `kind` just took ended a frame (a valid
+// one, or bytes it dropped as noise), given the length of the frame being
+// received before it. Raw replies have no frames: never.
+bool ReplyFrameEnded(FrameKind kind, uint16_t lengthBefore, const LinkState& link, uint8_t b);
+
 }  // namespace isp

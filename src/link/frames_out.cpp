@@ -135,6 +135,34 @@ void BuildRequestFrame(FrameKind kind, std::string_view body, const RequestField
     }
 }
 
+std::string_view FrameKindName(FrameKind kind) {
+    switch (kind) {
+    case FrameKind::Raw: return "raw";
+    case FrameKind::HexText: return "hex-text";
+    case FrameKind::Addressed: return "addressed";
+    case FrameKind::Summed: return "summed";
+    case FrameKind::SFrame: return "S";
+    case FrameKind::Crc32: return "CRC-32";
+    case FrameKind::Unaddressed: return "unaddressed";
+    case FrameKind::VgEnvelope: return "VG";
+    }
+    return "?";
+}
+
+BodyPlace BodyPlaceIn(FrameKind kind) {
+    switch (kind) {
+    case FrameKind::Raw: return {0, 1, false};
+    case FrameKind::HexText: return {7, 2, true};  // 00 "FLW" and three length digits
+    case FrameKind::Addressed:
+    case FrameKind::Unaddressed: return {6, 1, true};  // FF FF address N FF
+    case FrameKind::Summed: return {5, 1, true};       // FF FF A L 81
+    case FrameKind::SFrame: return {6 + sizeof kSRequestHeader + 1, 1, true};
+    case FrameKind::Crc32: return {2, 1, true};       // 00 N
+    case FrameKind::VgEnvelope: return {5, 1, true};  // "VG" L P
+    }
+    return {};
+}
+
 bool AnsweredInFrames(FrameKind kind) {
     return kind == FrameKind::Addressed || kind == FrameKind::Summed || kind == FrameKind::SFrame ||
            kind == FrameKind::Crc32 || kind == FrameKind::Unaddressed;

@@ -73,6 +73,20 @@ void BuildVgEnvelope(std::string_view body, uint8_t protocol, FrameBuffer& out);
 void BuildRequestFrame(FrameKind kind, std::string_view body, const RequestFields& fields,
                        std::string& pendingSBody, FrameBuffer& out);
 
+// The frame kind as the traffic log names it ("raw", "stuffed" is the classic
+// frame the command sender builds, "addressed", "CRC-32" ...).
+std::string_view FrameKindName(FrameKind kind);
+
+// Where a request frame of `kind` carries its body: from byte `offset`, `scale`
+// frame bytes a body byte (hex text: two digits), and whether a check over the
+// body follows it.
+struct BodyPlace {
+    size_t offset = 0;
+    size_t scale = 1;
+    bool checked = false;
+};
+BodyPlace BodyPlaceIn(FrameKind kind);
+
 // The request kinds that carry a check and are answered in a frame of their own:
 // nothing received before such a request may pass for its answer.
 bool AnsweredInFrames(FrameKind kind);

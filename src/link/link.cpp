@@ -10,6 +10,7 @@
 #include "core/size_classes.h"
 #include "link/peer_settings.h"
 #include "link/tamrs.h"
+#include "link/traffic_log.h"
 
 namespace isp {
 
@@ -43,13 +44,16 @@ ReplyOptions Link::ReplyOptionsOf() const {
     return o;
 }
 
-UsbReports Link::Usb() { return UsbReports(link_.Usb, hid_, host_); }
+UsbReports Link::Usb() { return UsbReports(link_.Usb, hid_, host_, rs_.Traffic()); }
 
-void Link::SendFrame(std::string_view body, uint16_t gapMs) {
+void Link::SendFrame(std::string_view body, uint16_t gapMs, const SecretSpans& secrets, std::string_view content) {
     const FrameKind kind = RequestKind();
     FrameBuffer frame;
+    const bool bodyInFrame = kind != FrameKind::SFrame || link_.PendingSBody.empty();
     BuildRequestFrame(kind, body, RequestFieldsOf(), link_.PendingSBody, frame);
     if (AnsweredInFrames(kind)) ForgetStaleReplies();
+    if (TrafficLog* log = rs_.Traffic(); log && rs_.IsOpen())
+        LogRequestFrame(*log, kind, frame.View(), bodyInFrame ? secrets : SecretSpans{}, content);
     // Hex-text frames and VG envelopes go out whole.
     const bool gapped = kind != FrameKind::HexText && kind != FrameKind::VgEnvelope;
     WriteFrame(rs_, frame.View(), gapped ? gapMs : 0);
@@ -72,7 +76,11 @@ bool Link::ReceiveByte(uint8_t& b) {
     uint8_t raw;
     if (rs_.RSread(raw)) {
         link_.InputTaken = true;
-        ReplyDecoderOf(ReplyKind())(link_, raw, ReplyOptionsOf());
+        const FrameKind kind = ReplyKind();
+        const uint16_t before = link_.Receive.length;
+        ReplyDecoderOf(kind)(link_, raw, ReplyOptionsOf());
+        if (TrafficLog* log = rs_.Traffic())
+            log->Decoded(FrameKindName(kind), ReplyFrameEnded(kind, before, link_, raw));
     }
     return link_.Ring.Pop(b);
 }

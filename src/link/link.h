@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "link/frames_out.h"
 #include "link/link_state.h"
 #include "link/port_options.h"
+#include "link/traffic_log.h"
 #include "link/usb_reports.h"
 
 namespace isp {
@@ -55,8 +57,12 @@ public:
     // ---- frames ----
     // Frames `body` (at most 255 bytes) for the device family and writes it. With
     // a gap, all bytes but the last go out, then input is drained for `gapMs`,
-    // then the last byte.
-    void SendFrame(std::string_view body, uint16_t gapMs);
+    // then the last byte. `secrets`: body bytes that carry [peer] values, which
+    // the traffic log shows by their key (with the check computed over them);
+    // `content` tells the log what the body is ("stuffed": the command sender's
+    // classic frame).
+    void SendFrame(std::string_view body, uint16_t gapMs, const SecretSpans& secrets = {},
+                   std::string_view content = {});
     // Advances the receiver by at most one raw byte and hands out the oldest
     // decoded reply byte, if any. Never blocks.
     bool ReceiveByte(uint8_t& b);
@@ -65,9 +71,11 @@ public:
     uint8_t ScrambleByte(uint8_t b);
 
     // ---- time ----
-    // One time step: pumps events (0 ms while input is flowing, else up to 1 ms),
-    // counts TimeoutMs down by the elapsed time, at most 100 ms per step; a
-    // time-out that runs out leaves 1 and sets AbortFlag.
+    // One time step: pumps events, counts TimeoutMs down by the elapsed time, at
+    // most 100 ms per step; a time-out that runs out leaves 1 and sets AbortFlag.
+    // While input is flowing the pump only serves what is pending; otherwise it
+    // blocks until something wakes it or the next moment a wait can end (75 ms
+    // at most, less when the time-out is about to fall below 200 or run out).
     void TickTimers();
     // Waits `ms` (draining decoded reply bytes when `drain`); raises TimeoutMs to
     // ms + 120 first when it is lower.
@@ -89,8 +97,11 @@ public:
     // ---- commands ----
     // Sends one command body over the link and frame kind of the device; route
     // 0, 1 or 2 picks the unit of a multi-unit device. Replies come through
-    // ReceiveByte.
-    void SendCommand(std::string_view body, uint8_t route);
+    // ReceiveByte. `secrets` as for SendFrame. A body longer than CommandRoom is
+    // not sent: a status line says so and AbortFlag stops the run.
+    void SendCommand(std::string_view body, uint8_t route, const SecretSpans& secrets = {});
+    // The longest body SendCommand carries on `route` whole.
+    size_t CommandRoom(uint8_t route) const;
     // Sends the command and waits for "+": four attempts, then the retry question;
     // returns on "+" or AbortFlag (read AbortFlag afterwards).
     void ExchangeCommand(std::string_view body, bool longOperation, uint8_t route);
@@ -119,9 +130,16 @@ private:
     // received before a framed request may pass for its answer.
     void ForgetStaleReplies();
     UsbReports Usb();
-    void SendClassic(std::string_view body, uint8_t route, uint32_t addend);
-    bool InputFlowing() const;
-    // Shows "Setting [...] key missing" and stops the run.
+    void SendClassic(std::string_view body, uint8_t route, uint32_t addend, const SecretSpans& secrets);
+    // Received bytes not yet taken: on the line, in the reply ring, in the USB reply.
+    size_t InputWaiting() const;
+    // A time step whose pump also wakes at `wakeAtMs` on the clock (a wait of
+    // its own length), in a loop that reads input after each step or not;
+    // TickTimers is the reading step without a wake time of its own.
+    void Step(std::optional<uint32_t> wakeAtMs, bool readsInput);
+    // How long the pump of the next step may block, with `waiting` bytes untaken.
+    uint32_t StepWaitMs(std::optional<uint32_t> wakeAtMs, size_t waiting, bool readsInput) const;
+    // Shows `text` ("Setting [...] key missing") with "ERROR" and stops the run.
     void FailSetting(const std::string& text);
 
     LinkState& link_;

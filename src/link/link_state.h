@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -98,6 +99,7 @@ struct LinkState {
     uint32_t LastTick = 0;
     bool LastTickValid = false;
     bool InputTaken = false;  // a byte came in since the previous time step
+    size_t InputSeen = 0;     // received bytes untaken at the previous time step
 };
 
 }  // namespace isp

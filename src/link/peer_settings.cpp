@@ -1,15 +1,21 @@
 #include "link/peer_settings.h"
 
+#include <algorithm>
+
 #include "core/settings.h"
 
 namespace isp {
 
+std::string PeerKeyLabel(std::string_view table, std::string_view key) {
+    return "[" + std::string(table) + "] " + std::string(key);
+}
+
 std::string PeerMissingText(std::string_view table, std::string_view key) {
-    return "Setting [" + std::string(table) + "] " + std::string(key) + " missing";
+    return "Setting " + PeerKeyLabel(table, key) + " missing";
 }
 
 std::string PeerBadText(std::string_view table, std::string_view key) {
-    return "Setting [" + std::string(table) + "] " + std::string(key) + " malformed";
+    return "Setting " + PeerKeyLabel(table, key) + " malformed";
 }
 
 namespace {
@@ -51,6 +57,35 @@ std::optional<std::array<uint8_t, 16>> PeerTransferKey(const Settings& s, std::s
     std::array<uint8_t, 16> key{};
     for (size_t i = 0; i < key.size() && i < bytes->size(); ++i) key[i] = (*bytes)[i];
     return key;
+}
+
+std::optional<std::array<uint8_t, 4>> PeerResetGuard(const Settings& s, std::string* error) {
+    if (!s.PeerText(peer::kResetGuard)) {
+        if (error) *error = PeerMissingText("peer", peer::kResetGuard);
+        return std::nullopt;
+    }
+    auto bytes = s.PeerBytes(peer::kResetGuard);
+    // A guard of another width would send a request the panel does not take.
+    if (!bytes || bytes->size() != 4) {
+        if (error) *error = PeerBadText("peer", peer::kResetGuard);
+        return std::nullopt;
+    }
+    return std::array<uint8_t, 4>{(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]};
+}
+
+std::optional<std::array<uint8_t, 8>> PeerProtectValue(const Settings& s, std::string* error) {
+    if (!s.PeerText(peer::kProtectValue)) {
+        if (error) *error = PeerMissingText("peer", peer::kProtectValue);
+        return std::nullopt;
+    }
+    auto bytes = s.PeerBytes(peer::kProtectValue);
+    std::array<uint8_t, 8> value{};
+    if (!bytes || bytes->size() != value.size()) {
+        if (error) *error = PeerBadText("peer", peer::kProtectValue);
+        return std::nullopt;
+    }
+    std::copy(bytes->begin(), bytes->end(), value.begin());
+    return value;
 }
 
 std::optional<std::vector<uint8_t>> PeerPhraseBytes(const Settings& s, std::string_view key, std::string* error) {

@@ -36,11 +36,27 @@ class Settings;
 //                                       next rolling value of that mix
 //   challenge_answer_check      8 bit   the fixed constant of the check byte of each answer frame
 //                                       of 95 and 129: check = rotate left by one (constant + byte)
+//   speed_frame_check_start     8 bit   start value of the check byte of family 7's speed frame
+//   speed_frame_check_addend    8 bit   the constant that check adds with every byte it mixes
+//                                       (SpeedFrameCheck, link/entry_checks.h)
+//   serial_mix_key             32 bit   the serial-number mix (SerialResponse): xor-ed into the
+//                                       device's 32-bit challenge before the rounds
+//   serial_mix_addend           8 bit   added, with the round number, to every byte in each round
+//   serial_mix_rounds           8 bit   how many rounds the serial-number mix runs
+//   region_mix_key             32 bit   the same three for the region mix (RegionResponse), which
+//   region_mix_addend           8 bit   answers the challenge of a region write
+//   region_mix_rounds           8 bit
 //
 // [peer] texts
 //   transfer_key               16 bytes AES-128 key of the enciphered loader frames, as 32 hex
 //                                       digits; a longer key is cut after 16 bytes, a shorter one
 //                                       padded with zero bytes
+//   reset_guard                 4 bytes the value that guards the reset request of the panels of
+//                                       several units (types 166..168): the request is 0xFE, 0x00
+//                                       and these four bytes as sent, 8 hex digits; any other
+//                                       length is refused
+//   protect_value               8 bytes the value a loader of the protection-flag layouts requires
+//                                       after 0xA5 to protect its device, as 16 hex digits
 //
 // [peer.phrase]   loader kind code -> the bytes as sent, in hex. Entry phrases (16 bytes:
 // plain text; eight characters each followed by 0xFF; or eight characters of which the first
@@ -68,10 +84,10 @@ class Settings;
 //   "135.a" "135.b" "135.c"        dual-loader entry phrases A, B, C (also for 140, 271, 292)
 //   "131"                          18-byte jump body (0xFF 0xFF and a 16-character word) of the
 //                                  USB families 131, 144, 154, 191
-//   "166"                          6-byte reset request: 0xFE, 0x00 and a 4-byte guard value
 //   "178" "179"                    reset phrases
 //   "95.header" "129.header"       the fixed header in front of each byte of the challenge answer
 //                                  (one frame per byte: header, byte, check byte)
+//   "87" "96" "98" "130"           short jump commands: a CR or a TAB, then "VG"
 //   "<code>" for the group-H kinds (28, 38, 53..55, 67..85, 88..91, 93, 94, 97, 101, 109,
 //                                  111..115, 118..122, 124..126, 128, 132..134, 136, 143,
 //                                  149..151, 176, 230, 239, 30199): their entry phrase
@@ -79,8 +95,10 @@ class Settings;
 // [peer.reply]    loader kind code -> the reply that proves a module genuine, in hex.
 //   "7"                            the answer family 7 gives to its request phrase
 //
-// Other engine steps add their keys here as they come (the mixes of loader entry, serial
-// number and region, the protect value of the option registers).
+// Other engine steps add their keys here as they come (the mixes of loader entry).
+
+// A key as the settings file places it: "[peer] scramble_addend", "[peer.phrase] 1".
+std::string PeerKeyLabel(std::string_view table, std::string_view key);
 
 // The line a step shows when a value it needs is absent or malformed, e.g.
 // "Setting [peer] scramble_addend missing". It names the key, never a value.
@@ -94,6 +112,11 @@ std::optional<uint8_t> PeerU8(const Settings& s, std::string_view key, std::stri
 
 // The 16-byte transfer key (hex text, cut or padded to 16 bytes).
 std::optional<std::array<uint8_t, 16>> PeerTransferKey(const Settings& s, std::string* error = nullptr);
+// The 8-byte protect value of the protection-flag layouts; any other length is malformed.
+std::optional<std::array<uint8_t, 8>> PeerProtectValue(const Settings& s, std::string* error = nullptr);
+
+// The 4-byte guard value of the panels' reset request.
+std::optional<std::array<uint8_t, 4>> PeerResetGuard(const Settings& s, std::string* error = nullptr);
 
 // [peer.phrase] / [peer.reply] by key, with the same error texts.
 std::optional<std::vector<uint8_t>> PeerPhraseBytes(const Settings& s, std::string_view key,

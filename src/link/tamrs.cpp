@@ -6,6 +6,7 @@
 
 #include "core/host.h"
 #include "core/settings.h"
+#include "link/traffic_log.h"
 #include "platform/clock.h"
 
 namespace isp {
@@ -168,7 +169,10 @@ void TAMRS::AMdisable() {
 bool TAMRS::PortExists(const std::string& name) {
     for (const std::string& path : backend_.ListPorts())
         if (ListedName(path) == name || path == name) return true;
-    return settings_.PortAliases().count(name) != 0;
+    // A COM alias is there while the line it names is: a USB serial device
+    // that left the bus takes it along, and its stable name (a udev symlink)
+    // brings it back whatever node the device gets.
+    return backend_.Exists(PathOf(name));
 }
 
 int TAMRS::CheckedIndex() const {
@@ -250,12 +254,14 @@ bool TAMRS::RSinitbps(uint32_t baud, char parity) {
     OpenPortName = PortName;
     OpenSpeed = baud;
     OpenParity = parity;
+    if (log_) log_->LineOpened(PortName, PathOf(PortName), baud, parity);
     backend_.SetDtr(true);
     backend_.SetRts(true);
     return true;
 }
 
 void TAMRS::RSdone() {
+    if (log_ && IsOpen()) log_->LineClosed();
     if (backend_.IsOpen()) backend_.Close();
     OpenPortName.clear();
     OpenSpeed = 0;
@@ -303,6 +309,7 @@ bool TAMRS::RSread(uint8_t& b) {
     if (backend_.BytesWaiting() == 0) return false;
     size_t n = backend_.Read(&b, 1);
     LastError = backend_.LastError();
+    if (n == 1 && log_) log_->Read(b);
     return n == 1;
 }
 
@@ -315,19 +322,30 @@ void TAMRS::RSadd(std::string_view bytes) {
 }
 
 void TAMRS::RSflush() {
-    if (IsOpen() && writeCount_ != 0) backend_.Write(writeBuffer_, writeCount_);
+    if (IsOpen() && writeCount_ != 0) {
+        if (log_) log_->Written(writeBuffer_, writeCount_);
+        backend_.Write(writeBuffer_, writeCount_);
+    }
     writeCount_ = 0;
 }
 
 uint16_t TAMRS::RSclear(uint16_t ms) {
     uint16_t start = static_cast<uint16_t>(clock_.NowMs());
     uint16_t elapsed;
+    elapsed = 0;
     do {
+        // Nothing to discard: sleep until input comes or the time is over.
         uint8_t b;
-        if (!RSread(b)) host_.PumpEvents(1);
+        if (!RSread(b)) host_.PumpEvents(ms - elapsed);
         elapsed = static_cast<uint16_t>(static_cast<uint16_t>(clock_.NowMs()) - start);
     } while (elapsed < ms);
     return elapsed;
+}
+
+bool TAMRS::LineFailed() {
+    if (!IsOpen()) return false;
+    backend_.BytesWaiting();
+    return backend_.LastError() == EIO;
 }
 
 bool TAMRS::RSgetCTS() {

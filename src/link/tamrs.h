@@ -13,6 +13,7 @@ namespace isp {
 class Clock;
 class Host;
 class Settings;
+class TrafficLog;
 
 // One radio button of the port list as plain data; the dialog widget renders it.
 struct PortEntry {
@@ -63,7 +64,8 @@ public:
     void CheckAvail(bool noScan);
     // Disables every radio, "none" included.
     void AMdisable();
-    // The machine currently offers a port called `name` (or the settings alias it).
+    // The machine currently offers a port called `name`, or the line a COM
+    // alias of the settings names is there now.
     bool PortExists(const std::string& name);
     // A user click on radio `index`: checks it (when enabled) and runs the click
     // handling even when it was checked already.
@@ -116,6 +118,16 @@ public:
     void RSclrRTS();
 
     bool IsOpen() const { return !OpenPortName.empty(); }
+    // The traffic log every byte written and read passes, with the port's opening
+    // and closing; nullptr = none. The front end owns it.
+    void SetTrafficLog(TrafficLog* log) { log_ = log; }
+    TrafficLog* Traffic() const { return log_; }
+    // The open line has failed (a USB serial device left the bus under it), as
+    // the system tells at a look at the line. False when no port is open.
+    bool LineFailed();
+    // The speed whose line setting asks a USB serial device of the reconnecting
+    // kind to drop to its loader: not a rate, a request its USB side understands.
+    static constexpr uint32_t kLoaderRequestBaud = static_cast<uint32_t>(-2);
     size_t PendingWrite() const { return writeCount_; }
     SerialBackend& Backend() { return backend_; }
 
@@ -152,6 +164,7 @@ private:
     std::string openFailureHint_;
     uint8_t writeBuffer_[kWriteBufferSize] = {};
     uint16_t writeCount_ = 0;
+    TrafficLog* log_ = nullptr;
 };
 
 // The order of the port list: a bubble sort that swaps a pair when the names,

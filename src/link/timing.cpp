@@ -16,24 +16,52 @@ namespace {
 constexpr uint32_t kQuietLineMs = 1000;  // with the 200 ms end: 800 ms of silence
 constexpr uint32_t kWaitEndMs = 200;     // standard waits end below this
 constexpr uint32_t kMaxStepMs = 100;     // a time step counts at most this much
+// The longest a step sleeps when nothing is due sooner. It stays below the most
+// a step counts, so that a wake-up a few milliseconds late (a busy machine) is
+// still counted whole instead of stretching every time-out.
+constexpr uint32_t kMaxSleepMs = 75;
 
 }  // namespace
 
-bool Link::InputFlowing() const {
-    if (!link_.InputTaken) return false;
-    if (!link_.Ring.Empty()) return true;
-    if (UsbLink()) return link_.Usb.ByteCount > 0;
-    return rs_.IsOpen() && rs_.Backend().BytesWaiting() > 0;
+size_t Link::InputWaiting() const {
+    const size_t n = (link_.Ring.write + ReplyRing::kSize - link_.Ring.read) % ReplyRing::kSize;
+    if (UsbLink()) return n + static_cast<size_t>(std::max<int32_t>(link_.Usb.ByteCount, 0));
+    return n + (rs_.IsOpen() ? rs_.Backend().BytesWaiting() : 0);
 }
 
-void Link::TickTimers() {
-    // While bytes are being taken and more are waiting, the next step comes at
-    // once; otherwise the pump may block for a millisecond, so that no wait spins.
+void Link::TickTimers() { Step(std::nullopt, true); }
+
+uint32_t Link::StepWaitMs(std::optional<uint32_t> wakeAtMs, size_t waiting, bool readsInput) const {
+    // Input waiting for a loop that reads it: the next step comes at once. Input
+    // that a loop leaves lying (one that does not read, or one that took nothing
+    // at its previous step while nothing new came) wakes nothing.
+    if (readsInput && waiting != 0 && (link_.InputTaken || waiting != link_.InputSeen)) return 0;
+    // The time-out changes what a wait loop sees when it falls below 200 (the
+    // standard wait ends) and when it runs out.
+    uint32_t due = kMaxSleepMs;
+    if (run_.TimeoutMs >= kWaitEndMs) due = std::min(due, run_.TimeoutMs - (kWaitEndMs - 1));
+    else if (run_.TimeoutMs != 0) due = std::min(due, run_.TimeoutMs);
+    const uint32_t now = clock_.NowMs();
+    const uint32_t passed = WrapSub(now, link_.LastTick);
+    uint32_t wait = due > passed ? due - passed : 0;
+    if (wakeAtMs) {
+        const int32_t ahead = static_cast<int32_t>(*wakeAtMs - now);
+        wait = std::min<uint32_t>(wait, ahead > 0 ? static_cast<uint32_t>(ahead) : 0);
+    }
+    return wait;
+}
+
+void Link::Step(std::optional<uint32_t> wakeAtMs, bool readsInput) {
     if (!link_.LastTickValid) {
         link_.LastTick = clock_.NowMs();
         link_.LastTickValid = true;
     }
-    host_.PumpEvents(InputFlowing() ? 0 : 1);
+    // The pump blocks on whatever can wake the wait (the port, the USB device,
+    // Stop, the window's events) until the next moment the wait can end.
+    const size_t waiting = InputWaiting();
+    host_.PumpEvents(StepWaitMs(wakeAtMs, waiting, readsInput));
+    // A wait that does not read leaves its input for the next loop that does.
+    link_.InputSeen = readsInput ? waiting : 0;
     link_.InputTaken = false;
     const uint32_t now = clock_.NowMs();
     const uint32_t elapsed = std::min(WrapSub(now, link_.LastTick), kMaxStepMs);
@@ -52,7 +80,10 @@ void Link::WaitMs(uint32_t ms, bool drain) {
     if (run_.TimeoutMs < ms + 120) run_.TimeoutMs = ms + 120;
     const uint32_t start = run_.TimeoutMs;
     do {
-        TickTimers();
+        // The wait is over once the rest of `ms` has been counted off, counted
+        // from the previous step.
+        const uint32_t counted = link_.LastTickValid ? link_.LastTick : clock_.NowMs();
+        Step(counted + (ms - WrapSub(start, run_.TimeoutMs)), drain);
         uint8_t b;
         if (drain) ReceiveByte(b);
     } while (WrapSub(start, run_.TimeoutMs) < ms && !run_.AbortFlag);
@@ -77,7 +108,8 @@ void Link::WaitQuiet() {
 
 void Link::Pause(uint32_t ms) {
     const uint32_t start = clock_.NowMs();
-    while (WrapSub(clock_.NowMs(), start) < ms && !run_.AbortFlag) host_.PumpEvents(1);
+    for (uint32_t passed = 0; passed < ms && !run_.AbortFlag; passed = WrapSub(clock_.NowMs(), start))
+        host_.PumpEvents(ms - passed);
 }
 
 size_t Link::ReadReply(uint8_t* dst, size_t n, uint32_t timeoutMs) {

@@ -90,8 +90,9 @@ std::string UsbHid::DeviceName(const HidBackend::DeviceInfo& device) {
 
 // ------------------------------------------------------------------ events
 
-void UsbHid::Serve() {
-    if (!backend_) return;
+bool UsbHid::Serve() {
+    if (!backend_) return false;
+    bool took = false;
     if (HasDevice()) {
         uint8_t report[kMaxInputReport];
         for (int i = 0; i < kReportsPerServe; ++i) {
@@ -105,6 +106,7 @@ void UsbHid::Serve() {
                 break;
             }
             HIDData(report[0], report + 1, static_cast<size_t>(n - 1));
+            took = true;
         }
     }
     if (!hid_.Enumerated || WrapSub(clock_.NowMs(), hid_.LastEnumerationMs) >= kEnumerationPeriodMs) {
@@ -112,6 +114,7 @@ void UsbHid::Serve() {
         const bool first = !hid_.Enumerated;
         if (Enumerate() || first) RebuildList();
     }
+    return took;
 }
 
 bool UsbHid::Enumerate() {
@@ -270,6 +273,9 @@ bool UsbHid::SelectUsbDevice(Link& link, bool selfUpdateWait) {
     TAMStatus& panel = host_.Panel();
     if (!backend_) return Failed("USB HID is not available");
     if (vendorCode_ == 0) return Failed("Setting [usb] vendor_id missing");
+    // A device chosen earlier in the run (before its restart) is let go first:
+    // that it leaves the bus now is no removal during the run.
+    Detach();
     // The list as it stands for this image: the product filter follows the
     // loaded type, and the last device change may have come while another
     // image (or a serial port) was chosen.

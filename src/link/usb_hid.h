@@ -57,7 +57,8 @@ public:
 
     // ---- events, served inside the pumping of the wait loops ----
     // Takes waiting input reports and, when due, looks at the attached devices.
-    void Serve();
+    // True when it took a report: the wait has input and must not sleep.
+    bool Serve();
     // Looks at the attached devices now (arrivals and removals first), then
     // rebuilds the list; only while the run is on the USB link.
     void HIDChange();

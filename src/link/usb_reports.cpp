@@ -1,8 +1,10 @@
 #include "link/usb_reports.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/host.h"
 #include "core/status_panel.h"
@@ -25,11 +27,11 @@ constexpr uint8_t kUnit1Route = 0xE1;
 
 }  // namespace
 
-void UsbReports::Send(std::string_view body, bool sequenced, bool routed) {
+void UsbReports::Send(std::string_view body, bool sequenced, bool routed, const SecretSpans& secrets) {
     usb_.ByteCount = 0;
     if (!hid_ || !hid_->IsOpen()) return;
-    if (sequenced) SendSequenced(body, routed);
-    else SendSingle(body);
+    if (sequenced) SendSequenced(body, routed, secrets);
+    else SendSingle(body, secrets);
 }
 
 bool UsbReports::TakeReplyByte(uint8_t& b) {
@@ -43,26 +45,43 @@ bool UsbReports::TakeReplyByte(uint8_t& b) {
     return delivered;
 }
 
-void UsbReports::SendSingle(std::string_view body) {
+void UsbReports::SendSingle(std::string_view body, const SecretSpans& secrets) {
     uint8_t report[UsbLinkState::kOutputSize] = {};
     report[0] = body.size() <= kShortReportBody ? 1 : 2;
     std::copy(BytesOf(body), BytesOf(body) + body.size(), report + 1);
     size_t n = usb_.OutputReportLength != 0 ? usb_.OutputReportLength
                                             : (report[0] == 1 ? kShortReportLength : kLongReportLength);
     n = std::max(n, body.size() + 1);
-    WriteReport(report, std::min<size_t>(n, sizeof report));
+    SecretSpans inReport;
+    for (const SecretSpan& s : secrets) inReport.push_back({1 + s.from, s.length, s.key});
+    WriteReport(report, std::min<size_t>(n, sizeof report), inReport);
 }
 
-void UsbReports::SendSequenced(std::string_view body, bool routed) {
+void UsbReports::SendSequenced(std::string_view body, bool routed, const SecretSpans& secrets) {
     usb_.OutputBuffer.fill(0);
     usb_.OutputCount = 0;
+    // Where the secret body bytes land in the output buffer (after its two count
+    // bytes); in the stuffed layout through the check made over them.
+    SecretSpans inBuffer;
     if (usb_.Stuffing) {
         // The same stuffed layout as the classic serial frame, never scrambled.
         if (routed) Append(kUnit1Route);
+        size_t bodyIndex = 0;
+        std::vector<size_t> start(secrets.size(), SIZE_MAX);
         BuildStuffedFrame(
-            body, [this](uint8_t b) { Append(b); }, [](uint8_t b) { return b; }, [] {});
+            body, [this](uint8_t b) { Append(b); },
+            [&](uint8_t b) {
+                for (size_t i = 0; i < secrets.size(); ++i)
+                    if (bodyIndex == secrets[i].from && secrets[i].length != 0) start[i] = 2u + usb_.OutputCount;
+                return b;
+            },
+            [&] { ++bodyIndex; });
+        const size_t checkEnd = 2u + usb_.OutputCount - 2;  // before 00 "i"
+        for (size_t i = 0; i < secrets.size(); ++i)
+            if (start[i] < checkEnd) inBuffer.push_back({start[i], checkEnd - start[i], secrets[i].key});
     } else {
         for (char c : body) Append(static_cast<uint8_t>(c));
+        for (const SecretSpan& s : secrets) inBuffer.push_back({2 + s.from, s.length, s.key});
     }
 
     const uint16_t count = usb_.OutputCount;
@@ -82,7 +101,13 @@ void UsbReports::SendSequenced(std::string_view body, bool routed) {
         }
         const bool last = kPerReport * seq + 60 >= count;
         if (last) report[1] |= kLastReport;
-        WriteReport(report, kSequencedReport);
+        SecretSpans inReport;
+        const size_t first = kPerReport * seq, end = first + kPerReport;
+        for (const SecretSpan& s : inBuffer) {
+            const size_t from = std::max(s.from, first), to = std::min(s.from + s.length, end);
+            if (from < to) inReport.push_back({2 + from - first, to - from, s.key});
+        }
+        WriteReport(report, kSequencedReport, inReport);
         if (last) break;
     }
 }
@@ -94,7 +119,8 @@ void UsbReports::Append(uint8_t b) {
     usb_.OutputBuffer[1] = static_cast<uint8_t>(usb_.OutputCount);
 }
 
-void UsbReports::WriteReport(const uint8_t* report, size_t n) {
+void UsbReports::WriteReport(const uint8_t* report, size_t n, const SecretSpans& secrets) {
+    if (log_) log_->UsbReport(true, report, n, secrets);
     if (hid_->WriteReport(report, n)) return;
     char code[16];
     std::snprintf(code, sizeof code, "%x", static_cast<unsigned>(hid_->LastError()));

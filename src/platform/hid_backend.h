@@ -11,6 +11,8 @@ namespace isp {
 // program talks to. Input reports are collected by the backend (on a reader
 // thread of its own, or as they come in) and taken by polling on the user
 // interface thread; nothing calls back on another thread.
+// Waits sleep on the chosen device's WaitReadable (the front ends' event pump
+// does so while a device is held), so a report wakes a waiting run at once.
 class HidBackend {
 public:
     struct DeviceInfo {

@@ -26,6 +26,16 @@ public:
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
 
+    // The line at `path` is there now. A USB serial adapter that leaves the bus
+    // (to restart into its loader) takes its line with it until it comes back,
+    // often as another device node that a stable name (a udev symlink) follows.
+    // By default: the machine lists the line.
+    virtual bool Exists(const std::string& path) {
+        for (const std::string& listed : ListPorts())
+            if (listed == path || listed == "/dev/" + path) return true;
+        return false;
+    }
+
     // Non-blocking: bytes already received, and a read of at most `max` of them.
     virtual size_t BytesWaiting() = 0;
     virtual size_t Read(uint8_t* dst, size_t max) = 0;

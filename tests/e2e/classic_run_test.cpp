@@ -19,6 +19,9 @@
 #include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +279,183 @@ TEST_F(ClassicRun, JsonEventsFollowTheWholeRunOnStandardOutput) {
     EXPECT_EQ(result.value("result").toInt(), 6);
     EXPECT_EQ(result.value("region").toInt(), 0);
     EXPECT_EQ(result.value("exit_status").toInt(), 6);
+}
+
+// ---- the traffic log against what the device saw ----
+
+// One side of the traffic: the bytes in order; a byte the log shows only by the
+// name of the value it carries is unknown (nullopt).
+using Traffic = std::vector<std::optional<uint8_t>>;
+
+struct LogTraffic {
+    Traffic sent, received;
+    // Where in `sent` each hidden value begins, by the key the log names.
+    std::vector<std::pair<std::string, size_t>> hidden;
+};
+
+// "<time> <direction> <port> <speed> <kind> <bytes>": the bytes are the two-digit
+// hex words and the "<key: N bytes>" stand-ins after the kind.
+LogTraffic ParseLog(const std::string& log) {
+    LogTraffic t;
+    static const std::regex word(R"(<([^>]*): (\d+) bytes>|(\S+))");
+    static const std::regex hexByte("[0-9A-F]{2}");
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream head(line);
+        std::string time, dir, port, speed;
+        head >> time >> dir >> port >> speed;
+        if (dir != ">" && dir != "<") continue;
+        Traffic& side = dir == ">" ? t.sent : t.received;
+        std::string rest = line.substr(static_cast<size_t>(head.tellg()));
+        if (speed != "-") rest = rest.substr(rest.find_first_not_of(' ')).substr(3);  // "8N1"
+        for (auto it = std::sregex_iterator(rest.begin(), rest.end(), word); it != std::sregex_iterator(); ++it) {
+            const std::smatch& m = *it;
+            if (m[1].matched) {
+                if (dir == ">") t.hidden.push_back({m[1].str(), side.size()});
+                side.insert(side.end(), std::stoul(m[2].str()), std::nullopt);
+            } else if (std::regex_match(m[3].str(), hexByte)) {
+                side.push_back(static_cast<uint8_t>(std::stoul(m[3].str(), nullptr, 16)));
+            }
+        }
+    }
+    return t;
+}
+
+// isp-devsim's record: the bytes that came in from the program and went out to it.
+void ParseRecord(const std::string& record, std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+    std::istringstream lines(record);
+    std::string line, dir, hex;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        words >> dir;
+        std::vector<uint8_t>& side = dir == "in" ? in : out;
+        while (words >> hex) side.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
+    }
+}
+
+bool Matches(const Traffic& logged, const std::vector<uint8_t>& seen, size_t n) {
+    if (logged.size() < n || seen.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (logged[i] && *logged[i] != seen[i]) return false;
+    return true;
+}
+
+std::string HexWords(const std::vector<uint8_t>& v, const char* format, const char* gap) {
+    std::string r;
+    char b[4];
+    for (size_t i = 0; i < v.size(); ++i) {
+        std::snprintf(b, sizeof b, format, v[i]);
+        r += (i ? gap : "") + std::string(b);
+    }
+    return r;
+}
+
+// A value of the test settings that must never show in a log: its key and every
+// form it could take there (the bytes in hex, with and without blanks, in both
+// cases; for numbers both byte orders; the text itself).
+struct SharedValue {
+    std::string key;
+    std::vector<uint8_t> bytes;  // as sent, for phrases
+    std::vector<std::string> forms;
+};
+
+// The shared values of data/test-settings.toml, read straight from the file:
+// [factory] access_code, every [peer] number and text, every [peer.phrase] and
+// [peer.reply] entry. One-byte numbers are left out: every byte value occurs in
+// a log of firmware data, so their absence cannot be shown.
+std::vector<SharedValue> SharedValues(const std::string& toml) {
+    std::vector<SharedValue> values;
+    std::istringstream lines(toml);
+    std::string line, section;
+    static const std::regex entry(R"re(^\s*"?([A-Za-z0-9_.]+)"?\s*=\s*(0x[0-9A-Fa-f]+|"[^"]*"))re");
+    while (std::getline(lines, line)) {
+        if (line.rfind("[", 0) == 0) {
+            section = line.substr(1, line.find(']') - 1);
+            continue;
+        }
+        std::smatch m;
+        if (!std::regex_search(line, m, entry)) continue;
+        const std::string key = m[1].str(), value = m[2].str();
+        const bool quoted = value[0] == '"';
+        const std::string text = quoted ? value.substr(1, value.size() - 2) : value.substr(2);
+        SharedValue v{"[" + section + "] " + key, {}, {}};
+        std::vector<std::vector<uint8_t>> byteForms;
+        if (section == "peer.phrase" || section == "peer.reply" || (section == "peer" && quoted)) {
+            std::istringstream hex(text);
+            std::string digits, all;
+            while (hex >> digits) all += digits;
+            for (size_t i = 0; i + 1 < all.size(); i += 2)
+                v.bytes.push_back(static_cast<uint8_t>(std::stoul(all.substr(i, 2), nullptr, 16)));
+            byteForms.push_back(v.bytes);
+            v.forms.push_back(text);
+        } else if (section == "peer") {
+            const uint64_t n = std::stoull(text, nullptr, 16);
+            if (n <= 0xFF) continue;
+            std::vector<uint8_t> le;
+            for (int i = 0; i < 4; ++i) le.push_back(static_cast<uint8_t>(n >> (8 * i)));
+            byteForms.push_back(le);
+            byteForms.push_back(std::vector<uint8_t>(le.rbegin(), le.rend()));
+            v.forms.push_back(text);
+        } else if (section == "factory" && key == "access_code") {
+            v.bytes.assign(text.begin(), text.end());
+            byteForms.push_back(v.bytes);
+            v.forms.push_back(text);
+        } else {
+            continue;
+        }
+        for (const auto& b : byteForms)
+            for (const char* format : {"%02X", "%02x"})
+                for (const char* gap : {" ", ""}) v.forms.push_back(HexWords(b, format, gap));
+        values.push_back(v);
+    }
+    return values;
+}
+
+TEST_F(ClassicRun, TheTrafficLogHoldsEveryByteTheDeviceSawAndNoSharedValue) {
+    StartDevice(dir_ / "old.bin", {"--record=" + (dir_ / "device.rec").string()});
+    Outcome r = Isp({"--log=" + (dir_ / "traffic.log").string(), "3", "FULLAUTO"});
+    ASSERT_EQ(r.status, 6) << r.out << r.err;
+    StopDevice();
+    const std::string log = Slurp(dir_ / "traffic.log");
+
+    // Every byte the device received is on the log, in order, and nothing else
+    // was sent; what the device sent is what the program read (up to where it
+    // stopped reading).
+    const LogTraffic logged = ParseLog(log);
+    std::vector<uint8_t> in, out;
+    ParseRecord(Slurp(dir_ / "device.rec"), in, out);
+    ASSERT_GT(in.size(), 32768u) << "the whole image went to the device";
+    EXPECT_EQ(logged.sent.size(), in.size());
+    EXPECT_TRUE(Matches(logged.sent, in, in.size())) << log.substr(0, 4000);
+    EXPECT_LE(logged.received.size(), out.size());
+    EXPECT_TRUE(Matches(logged.received, out, logged.received.size()));
+    EXPECT_GT(logged.received.size(), 0u);
+
+    const std::vector<SharedValue> values = SharedValues(Slurp(fs::path(ISP_SOURCE_DIR) / "data/test-settings.toml"));
+    ASSERT_GT(values.size(), 100u);
+    // No shared value in any form, anywhere in the log.
+    for (const SharedValue& v : values)
+        for (const std::string& form : v.forms) EXPECT_EQ(log.find(form), std::string::npos) << v.key << ": " << form;
+
+    // Where the device heard the entry phrase, the log names its key; the state
+    // of each scrambler announcement, made with the advance, is hidden too.
+    const SharedValue* phrase = nullptr;
+    for (const SharedValue& v : values)
+        if (v.key == "[peer.phrase] 1") phrase = &v;
+    ASSERT_NE(phrase, nullptr);
+    int phrases = 0, announcements = 0;
+    for (const auto& [key, at] : logged.hidden) {
+        if (key == "[peer.phrase] 1") {
+            ++phrases;
+            ASSERT_LE(at + phrase->bytes.size(), in.size());
+            EXPECT_TRUE(std::equal(phrase->bytes.begin(), phrase->bytes.end(), in.begin() + static_cast<long>(at)));
+        }
+        if (key == "[peer] scrambler_advance") ++announcements;
+    }
+    EXPECT_EQ(phrases, 1) << log.substr(0, 2000);
+    EXPECT_GE(announcements, 1);
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST_F(EntryRun, TheFirst16KiBOfTypes6And57EndWithFreshBytes) {
 }
 
 TEST_F(EntryRun, AFamilyWithoutEntryEndsAtOnce) {
-    Carry(ClassicImage(3, "1.07", 7));
+    Carry(ClassicImage(193, "1.07", 7));
     Run();
     EXPECT_TRUE(LineEndsWith("Entering ISP mode of this device is not supported by this program yet", "ERROR"))
         << Dump();
@@ -259,9 +259,9 @@ TEST_F(EntryRun, APathNotDrivenAfterASuccessfulRunEndsWith4) {
         uint16_t type;
         const char* line;
     } cases[] = {
-        {"a family without an entry routine", 3,
+        {"a family without an entry routine", 193,
          "Entering ISP mode of this device is not supported by this program yet"},
-        {"a USB device", 141, "USB devices are not supported by this program yet"},
+        {"a USB device without a USB backend", 141, "USB HID is not available"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

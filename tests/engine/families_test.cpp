@@ -119,7 +119,8 @@ TEST(Families, TheDrivenPhraseFamiliesCarryTheirDocumentedArguments) {
     };
     const std::map<uint16_t, Expect> documented = {
         {1, {0xFFB2, 4800, 9600}},   {58, {0xFFB2, 4800, 9600}}, {9, {0xFFB2, 4800, 9600}},
-        {13, {0xFFD9, 19200, 19200}}, {66, {0xFFF6, 38400, 9600}},
+        {13, {0xFFD9, 19200, 19200}}, {66, {0xFFF6, 38400, 9600}}, {18, {0xFFF3, 57600, 19200}},
+        {47, {0xFFEC, 19200, 9600}}, {48, {0xFFEC, 19200, 9600}},
     };
     for (const Family& f : Families()) {
         if (!f.built || f.entry != EntryRoutine::PhraseEntry) continue;
@@ -187,6 +188,165 @@ TEST(Families, TheHandshakeFamiliesAreBuiltWithTheirDocumentedArguments) {
     EXPECT_EQ(dual->classicImage, 135);
     EXPECT_EQ(dual->newImages[0], 271);
     EXPECT_EQ(dual->newImages[1], 292);
+}
+
+// The devices found by polling, the self-updating modules and the devices
+// that come back as a new USB serial port are driven, with the documented
+// reply lengths and waits of their polling.
+TEST(Families, ThePolledAndReconnectingFamiliesAreBuilt) {
+    struct Poll {
+        EntryRoutine entry;
+        uint8_t replyBytes;
+        uint32_t waitMs;
+        bool routed;
+        bool resetRequest;
+    };
+    const Poll panels{EntryRoutine::IdentificationPolling, 9, 500, false, true};
+    const Poll module179{EntryRoutine::IdentificationPolling, 7, 500, true, false};
+    const Poll selfUpdating{EntryRoutine::SelfUpdatePolling, 11, 400, false, false};
+    std::map<uint16_t, Poll> polled = {{166, panels}, {167, panels}, {168, panels}, {179, module179}};
+    for (uint16_t k : {208, 210, 211, 212, 213, 214, 228, 233, 234, 235, 236, 237, 238, 249, 250, 251, 252, 253, 288,
+                       289, 300, 313, 314})
+        polled[k] = selfUpdating;
+    for (const auto& [k, p] : polled) {
+        SCOPED_TRACE(k);
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->built);
+        EXPECT_EQ(f->entry, p.entry);
+        EXPECT_EQ(f->pollReplyBytes, p.replyBytes);
+        EXPECT_EQ(f->pollMs, p.waitMs);
+        EXPECT_EQ(f->pollRouted, p.routed);
+        EXPECT_EQ(f->resetRequest, p.resetRequest);
+        EXPECT_EQ(f->ready, ReadyWait::Never) << "polled: no ready text";
+    }
+    for (uint16_t k : {43, 87, 96, 98, 130}) {
+        SCOPED_TRACE(k);
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->built);
+        EXPECT_EQ(f->entry, EntryRoutine::UsbSerialJump);
+        EXPECT_EQ(f->phraseBaud, 115200u);
+        EXPECT_FALSE(f->sendsStartIsp) << "its ready text comes without \"Start ISP mode\"";
+        EXPECT_EQ(f->ready, ReadyWait::NotAtRestart);
+    }
+    const Family* f310 = FamilyOf(310);
+    ASSERT_NE(f310, nullptr);
+    EXPECT_TRUE(f310->built);
+    EXPECT_EQ(f310->entry, EntryRoutine::UsbSerialReconnect);
+}
+
+// The USB families are driven: the module polled for its part (39, 100, 308),
+// the devices that jump to their loader and come back, each with its jump
+// command, and the bridges of the "ISP" hand-shake with their one jump body.
+TEST(Families, TheUsbFamiliesAreDrivenWithTheirJumpCommands) {
+    struct Expect {
+        EntryRoutine entry;
+        const char* jump;
+    };
+    const std::map<uint16_t, Expect> documented = {
+        {39, {EntryRoutine::UsbPolling, nullptr}},          {100, {EntryRoutine::UsbPolling, nullptr}},
+        {308, {EntryRoutine::UsbPolling, nullptr}},         {41, {EntryRoutine::UsbJumpAndReattach, "\xA4"}},
+        {105, {EntryRoutine::UsbJumpAndReattach, "\xA4"}},  {165, {EntryRoutine::UsbJumpAndReattach, "\xA4"}},
+        {261, {EntryRoutine::UsbJumpAndReattach, "\xA4"}},  {307, {EntryRoutine::UsbJumpAndReattach, "\xA4"}},
+        {141, {EntryRoutine::UsbJumpAndReattach, "\rVG"}},  {142, {EntryRoutine::UsbJumpAndReattach, "\rVG"}},
+        {262, {EntryRoutine::UsbJumpAndReattach, "\xA1\xA2\xA3\xA4"}},
+        {131, {EntryRoutine::UsbIspHandshake, nullptr}},     {144, {EntryRoutine::UsbIspHandshake, nullptr}},
+        {154, {EntryRoutine::UsbIspHandshake, nullptr}},     {191, {EntryRoutine::UsbIspHandshake, nullptr}},
+    };
+    for (const auto& [k, e] : documented) {
+        SCOPED_TRACE(k);
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->built);
+        EXPECT_EQ(f->entry, e.entry);
+        if (e.jump) {
+            ASSERT_NE(f->jumpCommand, nullptr);
+            EXPECT_STREQ(f->jumpCommand, e.jump);
+        }
+        // The bridges share one jump body: the setting of the family's first code.
+        if (e.entry == EntryRoutine::UsbIspHandshake) {
+            EXPECT_STREQ(f->phraseKey, "131");
+        }
+    }
+}
+
+// The families whose entry the family table spells out inline: each code is
+// built, with the routine, speeds, speed word and waits of its row.
+TEST(Families, TheInlineFamiliesAreBuiltWithTheirDocumentedArguments) {
+    using R = EntryRoutine;
+    struct Expect {
+        R entry;
+        uint16_t baudWord;     // 0: none
+        uint32_t phraseBaud;   // what the entry opens at first (0: the attempts say)
+        uint32_t restartBaud;  // caught at restart (0: the entry does the same as without restart)
+        uint32_t waitMs;       // the wait for '?' (0: none of its own)
+    };
+    const std::map<uint16_t, Expect> documented = {
+        {2, {R::ServiceMode, 0, 38400, 19200, 180000}},     {45, {R::ServiceMode, 0, 38400, 19200, 180000}},
+        {3, {R::FallingSpeedPhrase, 0xFFF3, 0, 0, 1200}},    {8, {R::FallingSpeedPhrase, 0xFFF3, 0, 0, 1200}},
+        {4, {R::ServiceMode, 0, 9600, 19200, 180000}},      {44, {R::ServiceMode, 0, 9600, 19200, 180000}},
+        {110, {R::ServiceMode, 0, 9600, 19200, 180000}},    {5, {R::CommandBodyEntry, 0, 19200, 19200, 1200}},
+        {34, {R::CommandBodyEntry, 0, 19200, 19200, 1200}}, {99, {R::CommandBodyEntry, 0, 19200, 19200, 1200}},
+        {231, {R::CommandBodyEntry, 0, 19200, 19200, 1200}}, {6, {R::PhraseInBothModes, 0xFFB2, 4800, 9600, 1200}},
+        {57, {R::PhraseInBothModes, 0xFFB2, 4800, 9600, 1200}}, {7, {R::ChallengeEntry, 0xFFB2, 4800, 9600, 1200}},
+        {10, {R::PhraseAlone, 0, 9600, 19200, 1200}},       {11, {R::ModemPhrase, 0xFFB2, 9600, 19200, 1200}},
+        {19, {R::RetriedPhrase, 0xFFB2, 4800, 9600, 1200}}, {56, {R::RetriedPhrase, 0xFFB2, 4800, 9600, 1200}},
+        {104, {R::RetriedPhrase, 0xFFB2, 4800, 9600, 1200}}, {24, {R::ShortRequestEntry, 0, 57600, 57600, 1200}},
+        {86, {R::ShortRequestEntry, 0, 57600, 57600, 1200}}, {46, {R::PhrasePerByte, 0xFFF6, 38400, 9600, 1200}},
+        {50, {R::FfBurst, 0, 115200, 0, 0}},                {62, {R::FfBurst, 0, 115200, 0, 0}},
+        {116, {R::PhraseOnly, 0, 115200, 0, 0}},            {117, {R::OpenOnly, 0, 115200, 0, 0}},
+        {240, {R::RepeatedPhrase, 0, 57600, 57600, 0}},     {254, {R::SpeedCyclingPhrase, 0, 0, 19200, 1200}},
+        {255, {R::SpeedCyclingPhrase, 0, 0, 9600, 1200}},
+    };
+    for (const auto& [k, e] : documented) {
+        SCOPED_TRACE(k);
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->built);
+        EXPECT_EQ(f->entry, e.entry);
+        if (e.baudWord != 0) {
+            EXPECT_EQ(f->baudWord, e.baudWord);
+        }
+        if (e.phraseBaud != 0) {
+            EXPECT_EQ(f->phraseBaud, e.phraseBaud);
+        }
+        if (e.restartBaud != 0) {
+            EXPECT_EQ(f->restartBaud, e.restartBaud);
+        }
+        if (e.entry != R::FallingSpeedPhrase && e.entry != R::SpeedCyclingPhrase && e.waitMs != 0) {
+            EXPECT_EQ(f->waitMs, e.waitMs);
+        }
+    }
+    // Only 2 and 45 limit the wait at restart (to the same 180000 ms).
+    EXPECT_EQ(FamilyOf(2)->restartWaitMs, 180000u);
+    EXPECT_EQ(FamilyOf(4)->restartWaitMs, 0u);
+    // The answer comes at 28800 after every falling-speed phrase, at 19200 after 10's.
+    EXPECT_EQ(FamilyOf(3)->answerBaud, 28800u);
+    EXPECT_EQ(FamilyOf(10)->answerBaud, 19200u);
+    EXPECT_TRUE(FamilyOf(47)->typeByteFollows);
+    EXPECT_TRUE(FamilyOf(19)->morePhrases);
+    EXPECT_FALSE(FamilyOf(56)->morePhrases);
+    EXPECT_FALSE(FamilyOf(116)->sendsStartIsp);
+
+    // 254 and 255 cycle 4800, 9600 and 19200 with their own words; 255 starts
+    // with the second.
+    struct Cycle {
+        uint16_t kind;
+        SpeedSetting first[3];  // in the order the attempts take them
+    };
+    const Cycle cycles[] = {{254, {{4800, 0xFF64}, {9600, 0xFFB2}, {19200, 0xFFD9}}},
+                            {255, {{9600, 0xFFD9}, {19200, 0xFFEC}, {4800, 0xFFB2}}}};
+    for (const Cycle& c : cycles) {
+        SCOPED_TRACE(c.kind);
+        const Family* f = FamilyOf(c.kind);
+        ASSERT_EQ(f->cycleLength, 3);
+        for (int a = 0; a < 3; ++a) {
+            const SpeedSetting& s = f->cycle[(f->cycleStart + a) % f->cycleLength];
+            EXPECT_EQ(s.baud, c.first[a].baud) << a;
+            EXPECT_EQ(s.word, c.first[a].word) << a;
+        }
+    }
 }
 
 // The speed steps after the scrambler start, by loader kind code.

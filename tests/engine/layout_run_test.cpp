@@ -79,9 +79,6 @@ TEST_F(LayoutRun, LoadersFrom500TakeTheNewCommandCodes) {
     }
 }
 
-// The option registers of the option-block layouts are not checked: the runs
-// below end with 4 at best (the registers say so), the blocks are compared and
-// written all the same.
 TEST_F(LayoutRun, Class3FFC8ComparesBlocksItDoesNotVerify) {
     // The same firmware: a comparison of every block, nothing written.
     const auto same = Firmware(0x3FFC8, "1.07", 7);
@@ -94,7 +91,7 @@ TEST_F(LayoutRun, Class3FFC8ComparesBlocksItDoesNotVerify) {
     FullAuto();
     Run();
     ASSERT_TRUE(LineEndsWith("Comparing", "the same")) << Dump();
-    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_EQ(Result(), kExitSame) << Dump();
     EXPECT_EQ(CheckedBlocks().size(), 1984u);
 
     // New firmware: the verification asks for one block more.
@@ -106,7 +103,7 @@ TEST_F(LayoutRun, Class3FFC8ComparesBlocksItDoesNotVerify) {
     FullAuto();
     Run();
     ASSERT_GE(Find("Verifying"), 0) << Dump();
-    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_EQ(Result(), kExitUpdated) << Dump();
     EXPECT_EQ(device->erases, 1) << "one attempt: the verification passed";
     EXPECT_EQ(CheckedBlocks().size(), 1985u);
 }
@@ -132,9 +129,9 @@ TEST_F(LayoutRun, Class100C44VerifiesTheBlocksItsTableHolds) {
     // The 7968 blocks written (those below the table) hold the file.
     EXPECT_TRUE(std::equal(file.begin(), file.begin() + 7968 * 128, device->flash.begin()));
     EXPECT_EQ(device->restarts, 1);
-    // Its protection flag is not checked: the update is not reported complete.
-    EXPECT_TRUE(LineEndsWith("Checking the option registers of this size class", "ERROR")) << Dump();
-    EXPECT_EQ(Result(), kExitError);
+    // Its protection flag is set as the firmware needs it.
+    EXPECT_TRUE(LineEndsWith("Option registers", "ok")) << Dump();
+    EXPECT_EQ(Result(), kExitUpdated);
 }
 
 TEST_F(LayoutRun, Class17ECA8NeverComparesTheLoadersOwnBlocks) {

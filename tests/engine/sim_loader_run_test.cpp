@@ -121,9 +121,8 @@ TEST_F(SimLoaderRun, EveryIdentificationReplyKindLeadsToAnUpdate) {
 // holding the file's firmware is compared block by block and found the same;
 // one changed block makes it new, and the firmware is written, verified and
 // restarted; then firmware of another version is written over it. The layouts
-// whose processor has option registers (which this program does not check)
-// are compared and written as well, but their runs end with 4, never with
-// "the same" or success.
+// whose processor has option registers show them checked (the simulated
+// processor's registers are as the firmware needs them) and end as the others.
 TEST_F(SimLoaderRun, EveryFlashLayoutIsComparedAndWritten) {
     const uint32_t classes[] = {0x8004,   0x10004,  0x7004,   0xE004,   0x1E004, 0x80004,  0x63C8,  0x73C4,
                                 0xD6C4,   0xE744,   0xF7C4,   0x1CE44,  0x1D684, 0x3DE44,  0x3FF44, 0x3FFC8,
@@ -149,10 +148,12 @@ TEST_F(SimLoaderRun, EveryFlashLayoutIsComparedAndWritten) {
         d.Load(file);
         FullAuto();
         Run();
-        EXPECT_EQ(Result(), options ? kExitError : kExitSame) << Dump();
+        EXPECT_EQ(Result(), kExitSame) << Dump();
         EXPECT_GE(FindText("the same"), 0) << Dump();
         EXPECT_EQ(FindText("Erasing"), -1);
-        EXPECT_EQ(FindText("option registers") >= 0, options) << Dump();
+        // (The layouts whose loader reads the option bytes as it is identified
+        // show that line as well.)
+        if (options) EXPECT_TRUE(LineEndsWith("Option registers", "ok")) << Dump();
 
         // A block in the middle of what is compared differs: new.
         const CompareLayout& cmp = CompareLayoutFor(cls);
@@ -160,15 +161,15 @@ TEST_F(SimLoaderRun, EveryFlashLayoutIsComparedAndWritten) {
         d.flash[128 * size_t{q} + 5] ^= 0x40;
         Run();
         EXPECT_GE(FindText("new"), 0) << Dump();
-        EXPECT_EQ(Result(), options ? kExitError : kExitUpdated) << Dump();
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
         EXPECT_GE(FindText("Verifying"), 0) << Dump();
-        EXPECT_EQ(FindText("firmware successfully updated") >= 0, !options) << Dump();
+        EXPECT_GE(FindText("firmware successfully updated"), 0) << Dump();
         EXPECT_TRUE(WrittenBlocksHold(file));
 
         const Bytes older = sim::MakeClassicFirmware(d.Layout(), 13, "1.05", 255, 3);
         d.Load(older);
         Run();
-        EXPECT_EQ(Result(), options ? kExitError : kExitUpdated) << Dump();
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
         EXPECT_TRUE(WrittenBlocksHold(file));
     }
 }

@@ -98,16 +98,12 @@ TEST_F(ExchangeTest, EraseOfTheMainUnitWaitsTwoSecondsPerBlock) {
     std::string ack = std::string("\x00\x01\x59\0\0\0\0", 7);
     uint32_t crc = Crc32Mpeg2(ack);
     for (int sh = 24; sh >= 0; sh -= 8) ack.push_back(static_cast<char>(crc >> sh));
-    host.onPump = [&, sent = uint32_t{0}]() mutable {
-        if (serial.writes.size() == 1 && sent == 0) sent = clock.NowMs();
-        if (sent && clock.NowMs() - sent == 500000) serial.Receive(ack);
-    };
     const uint32_t t0 = clock.NowMs();
+    clock.Schedule(t0 + 500000, [&] { serial.Receive(ack); });
     link.ExchangeCommand("E", true, 0);
     EXPECT_EQ(serial.writes.size(), 1u);
     EXPECT_FALSE(run.AbortFlag);
-    EXPECT_GE(clock.NowMs() - t0, 500000u);
-    EXPECT_LE(clock.NowMs() - t0, 500010u);
+    EXPECT_EQ(clock.NowMs() - t0, 500000u);
 }
 
 TEST_F(ExchangeTest, UnitOneOfAMultiUnitDeviceIsAskedForItsIdentification) {

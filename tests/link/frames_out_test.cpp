@@ -24,6 +24,17 @@ TEST_P(RequestFrames, AreWrittenByteForByte) {
     state.BusAddress = c.busAddress;
     link.SendFrame(c.body, 0);
     EXPECT_EQ(Hex(serial.Written()), c.expected);
+    // Where the traffic log finds the body (hex text: two digits a byte), and
+    // whether a check follows it.
+    const BodyPlace place = BodyPlaceIn(link.RequestKind());
+    std::string body = c.body;
+    if (place.scale == 2) {
+        body = Hex(c.body);
+        std::erase(body, ' ');
+    }
+    const std::string frame = serial.Written();
+    EXPECT_EQ(frame.substr(place.offset, body.size()), body);
+    EXPECT_EQ(place.checked, frame.size() > place.offset + body.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

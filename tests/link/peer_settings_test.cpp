@@ -47,6 +47,18 @@ TEST(PeerSettings, TransferKeyIsCutOrPaddedToSixteenBytes) {
     EXPECT_EQ(error, "Setting [peer] transfer_key missing");
 }
 
+TEST(PeerSettings, TheResetGuardIsFourBytesAsSent) {
+    auto guard = PeerResetGuard(Load("[peer]\nreset_guard = \"0A0B0C0D\"\n"));
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(*guard, (std::array<uint8_t, 4>{0x0A, 0x0B, 0x0C, 0x0D}));
+    // Another width would make a request the panel does not take: refused, not cut or padded.
+    std::string error;
+    EXPECT_FALSE(PeerResetGuard(Load("[peer]\nreset_guard = \"0A0B0C0D0E\"\n"), &error));
+    EXPECT_EQ(error, "Setting [peer] reset_guard malformed");
+    EXPECT_FALSE(PeerResetGuard(Load(""), &error));
+    EXPECT_EQ(error, "Setting [peer] reset_guard missing");
+}
+
 TEST(PeerSettings, PhrasesAndRepliesByKindCode) {
     Settings s = Load("[peer.phrase]\n\"19.2\" = \"41 42\"\n[peer.reply]\n\"7\" = \"FF\"\n");
     std::string error;
@@ -71,7 +83,7 @@ TEST(PeerSettings, TestSettingsFileHoldsEveryNumberKey) {
         EXPECT_EQ(p->size(), 16u) << kind;
     }
     EXPECT_EQ(PeerPhraseBytes(s, "5")->size(), 18u);
-    EXPECT_EQ(PeerPhraseBytes(s, "166")->size(), 6u);
+    EXPECT_TRUE(PeerResetGuard(s));
     EXPECT_TRUE(PeerReplyBytes(s, "7"));
 }
 

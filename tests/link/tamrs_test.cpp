@@ -183,12 +183,18 @@ TEST_F(TamrsTest, DisabledRadioCannotBeClicked) {
 
 TEST_F(TamrsTest, PortExistsKnowsMachinePortsAndAliases) {
     line.ports = {"/dev/ttyUSB0"};
-    LoadSettings("[ports]\nCOM3 = \"/dev/pts/4\"\n");
+    line.presentPaths = {"/dev/pts/4"};
+    LoadSettings("[ports]\nCOM3 = \"/dev/pts/4\"\nCOM5 = \"/dev/serial/by-id/usb-gone\"\n");
     EXPECT_TRUE(rs.PortExists("ttyUSB0"));
     EXPECT_TRUE(rs.PortExists("/dev/ttyUSB0"));
     EXPECT_TRUE(rs.PortExists("COM3"));
     EXPECT_FALSE(rs.PortExists("COM4"));
     EXPECT_FALSE(rs.PortExists("ttyUSB"));
+    // An alias is there while its line is: a USB serial device that left the
+    // bus takes it along, and brings it back under the same name.
+    EXPECT_FALSE(rs.PortExists("COM5"));
+    line.presentPaths.insert("/dev/serial/by-id/usb-gone");
+    EXPECT_TRUE(rs.PortExists("COM5"));
 }
 
 TEST_F(TamrsTest, ListedPortsOpenByTheirDevicePathAndComNamesByTheSettings) {
@@ -360,17 +366,14 @@ TEST_F(TamrsTest, ReadReportsTheLineError) {
 TEST_F(TamrsTest, ClearWaitsAtLeastTheTimeAndDiscardsWhatArrives) {
     OpenCom1();
     int delivered = 0;
-    host.onPump = [&] {
-        if (clock.NowMs() % 50 == 0) {
+    for (uint32_t t = 50; t < 500; t += 50)
+        clock.Schedule(clock.NowMs() + t, [&] {
             line.Receive("noise");
             ++delivered;
-        }
-    };
+        });
     uint16_t waited = rs.RSclear(500);
-    host.onPump = nullptr;
-    EXPECT_GE(waited, 500);
-    EXPECT_LE(waited, 501);
-    EXPECT_GE(delivered, 9);
+    EXPECT_EQ(waited, 500);
+    EXPECT_EQ(delivered, 9);
     EXPECT_TRUE(line.inbound.empty());
     uint8_t b;
     EXPECT_FALSE(rs.RSread(b));

@@ -10,8 +10,9 @@ TEST_F(LinkTest, WaitMsLeavesTheRestOfARunningTimeOut) {
     EXPECT_EQ(clock.NowMs() - t0, 200u);
     EXPECT_EQ(run.TimeoutMs, 4800u);
     EXPECT_FALSE(run.AbortFlag);
-    // Nothing was flowing: every step waited in the pump instead of spinning.
-    EXPECT_EQ(host.pumps, 200);
+    // Nothing came: the wait slept in the pump to its end, in steps of at most
+    // 75 ms, instead of ticking every millisecond.
+    EXPECT_EQ(host.pumps, 3);
 }
 
 TEST_F(LinkTest, WaitMsRaisesALowTimeOutFirst) {
@@ -47,23 +48,50 @@ TEST_F(LinkTest, StandardWaitGivesUpBeforeTheTimeOutRunsOut) {
 TEST_F(LinkTest, StandardWaitTakesAReplyAsSoonAsItComes) {
     UseType(1);
     const uint32_t t0 = clock.NowMs();
-    host.onPump = [&] {
-        if (clock.NowMs() == t0 + 300) serial.Receive(std::string(100, 'r'));
-    };
+    clock.Schedule(t0 + 300, [&] { serial.Receive(std::string(100, 'r')); });
     uint8_t reply[100];
     EXPECT_EQ(link.ReadReply(reply, sizeof reply, 1200), 100u);
-    // The hundred bytes were taken without waiting a millisecond for each.
-    EXPECT_LE(clock.NowMs() - t0, 303u);
+    // The reply was seen when it came, and its hundred bytes were taken without
+    // waiting a millisecond for each.
+    EXPECT_EQ(clock.NowMs() - t0, 300u);
+}
+
+TEST_F(LinkTest, AReplyThatCameDuringAWaitWithoutReadingIsTakenAtOnce) {
+    run.DeviceType = 1;
+    const uint32_t t0 = clock.NowMs();
+    clock.Schedule(t0 + 50, [&] { serial.Receive("+"); });
+    link.WaitMs(200, false);
+    EXPECT_EQ(clock.NowMs() - t0, 200u);
+    uint8_t b = 0;
+    EXPECT_EQ(link.ReadReply(&b, 1, 1200), 1u);
+    EXPECT_EQ(clock.NowMs() - t0, 200u);
+    EXPECT_EQ(b, '+');
 }
 
 TEST_F(LinkTest, TimeOutRunningOutLeavesOneAndAborts) {
     run.TimeoutMs = 50;
-    for (int i = 0; i < 49; ++i) link.TickTimers();
+    const uint32_t t0 = clock.NowMs();
+    clock.Schedule(t0 + 49, [] {});  // something that wakes the pump on the way
+    link.TickTimers();
     EXPECT_EQ(run.TimeoutMs, 1u);
     EXPECT_FALSE(run.AbortFlag);
     link.TickTimers();
+    EXPECT_EQ(clock.NowMs() - t0, 50u);
     EXPECT_EQ(run.TimeoutMs, 1u);
     EXPECT_TRUE(run.AbortFlag);
+}
+
+TEST_F(LinkTest, AStepSleepsUntilTheTimeOutCrossesTheStandardEnd) {
+    // From 450: a step sleeps 75 ms at most, the fourth only until the counter
+    // falls to 199, where a standard wait ends.
+    run.TimeoutMs = 450;
+    const uint32_t t0 = clock.NowMs();
+    for (uint32_t expected : {375u, 300u, 225u, 199u}) {
+        link.TickTimers();
+        EXPECT_EQ(run.TimeoutMs, expected);
+    }
+    EXPECT_EQ(clock.NowMs() - t0, 251u);
+    EXPECT_EQ(host.pumps, 4);
 }
 
 TEST_F(LinkTest, AStalledStepCountsAtMostOneHundredMs) {
@@ -71,7 +99,7 @@ TEST_F(LinkTest, AStalledStepCountsAtMostOneHundredMs) {
     link.TickTimers();
     host.onPump = [&] { clock.Advance(5000); };  // a modal dialog, say
     link.TickTimers();
-    EXPECT_EQ(run.TimeoutMs, 3000u - 1 - 100);
+    EXPECT_EQ(run.TimeoutMs, 3000u - 75 - 100);
     EXPECT_FALSE(run.AbortFlag);
 }
 
@@ -81,8 +109,8 @@ TEST_F(LinkTest, TickCountWrapsAround) {
     TAMRS lateRs(serial, late, lateHost, settings);
     Link l(state, run, port, lateHost, late, lateRs, settings, nullptr);
     run.TimeoutMs = 1000;
-    for (int i = 0; i < 40; ++i) l.TickTimers();
-    EXPECT_EQ(run.TimeoutMs, 960u);
+    for (int i = 0; i < 4; ++i) l.TickTimers();  // across the wrap 16 ms in
+    EXPECT_EQ(run.TimeoutMs, 700u);
 }
 
 TEST_F(LinkTest, WaitQuietEndsAfterASilentStretch) {
@@ -105,13 +133,10 @@ TEST_F(LinkTest, WaitQuietEndsAfterASilentStretch) {
 
 TEST_F(LinkTest, WaitQuietOnABusyLineWaitsUntilStop) {
     const uint32_t t0 = clock.NowMs();
-    host.onPump = [&] {
-        uint32_t t = clock.NowMs() - t0;
-        if (t % 300 == 0) serial.Receive("~");
-        if (t == 20000) run.Stop();
-    };
+    for (uint32_t t = 0; t < 20000; t += 300) clock.Schedule(t0 + t, [&] { serial.Receive("~"); });
+    clock.Schedule(t0 + 20000, [&] { run.Stop(); });
     link.WaitQuiet();
-    EXPECT_EQ(clock.NowMs() - t0, 20001u);
+    EXPECT_EQ(clock.NowMs() - t0, 20000u);
     EXPECT_TRUE(run.StopPressed);
 }
 

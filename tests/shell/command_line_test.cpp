@@ -61,10 +61,15 @@ TEST(CommandLine, OwnOptionsAreRemovedWherever) {
 
     ASSERT_TRUE(ParseCommandLine({"--settings", "a b.toml", "--help", "--version", "OVERWRITE", "--info"}, cl, error));
     EXPECT_EQ(cl.settingsPath, "a b.toml");
+    EXPECT_EQ(cl.logPath, "");
     EXPECT_TRUE(cl.help);
     EXPECT_TRUE(cl.info);
     EXPECT_TRUE(cl.version);
     EXPECT_EQ(cl.words, (std::vector<std::string>{"OVERWRITE"}));
+
+    ASSERT_TRUE(ParseCommandLine({"--log=run.log", "3", "--log", "other.log"}, cl, error));
+    EXPECT_EQ(cl.logPath, "other.log");
+    EXPECT_EQ(cl.words, (std::vector<std::string>{"3"}));
 
     // "--" ends our options; "-" and single-dash words are positional.
     ASSERT_TRUE(ParseCommandLine({"3", "--", "--console", "-x", "-"}, cl, error));
@@ -74,7 +79,7 @@ TEST(CommandLine, OwnOptionsAreRemovedWherever) {
 
 TEST(CommandLine, BadOptionsAreRefused) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"}, {"3", "--settings"}, {"--settings="}, {"--console=yes"},
+        {"--bogus"}, {"3", "--settings"}, {"--settings="}, {"--console=yes"}, {"--log"}, {"--log="}, {"--logs=x"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.back());

@@ -70,8 +70,8 @@ TEST_F(ProgramCommand, FullAutoOnAPathNotDrivenEndsWith4AndEnds) {
         uint16_t type;
         const char* line;
     } cases[] = {
-        {"a USB device", 39, "USB devices are not supported by this program yet"},
-        {"a family without an entry routine", 2,
+        {"a USB device without a USB backend", 39, "USB HID is not available"},
+        {"a family without an entry routine", 193,
          "Entering ISP mode of this device is not supported by this program yet"},
     };
     for (const Case& c : cases) {

@@ -32,7 +32,7 @@ protected:
           link(state, run, port, host, clock, rs, settings, &bus.ProgramEnd()),
           usb(hid, state.Usb, run, window, host, clock, &bus.ProgramEnd(), kVendor,
               [](uint16_t) { return false; }) {
-        host.onPump = [this] { usb.Serve(); };
+        host.serveUsb = &usb;
     }
     ~UsbDeviceTest() override {
         for (auto* d : devices) bus.Bus().Remove(*d);

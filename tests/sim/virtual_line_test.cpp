@@ -52,6 +52,22 @@ TEST_F(VirtualLineTest, OpensOnlyItsOwnPathAndListsIt) {
     EXPECT_EQ(dev.bauds, std::vector<uint32_t>{57600});
 }
 
+TEST_F(VirtualLineTest, TheClockJumpsToTheNextArrival) {
+    line.ProgramEnd().Open(VirtualLine::kDefaultPath, 9600);
+    dev.echo = true;
+    dev.echoDelayMs = 20;
+    Write({0x41});
+    // The byte reaches the device after 1.04 ms, its echo leaves 20 ms later and
+    // takes another 1.04 ms: the clock stops at each arrival, never in between.
+    EXPECT_EQ(clock.AdvanceToNextEvent(100), 2u);
+    EXPECT_EQ(dev.bytes.size(), 1u);
+    EXPECT_EQ(Waiting(), 0u);
+    EXPECT_EQ(clock.AdvanceToNextEvent(100), 21u);
+    EXPECT_EQ(Waiting(), 1u);
+    // Nothing more is due: the whole time asked.
+    EXPECT_EQ(clock.AdvanceToNextEvent(100), 100u);
+}
+
 TEST_F(VirtualLineTest, ByteTimeAt115200IsTenBitTimes) {
     EXPECT_EQ(VirtualLine::ByteTimeNs(115200), 86805u);  // 0.087 ms
     EXPECT_EQ(VirtualLine::ByteTimeNs(9600), 1041666u);

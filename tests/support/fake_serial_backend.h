@@ -39,6 +39,11 @@ public:
     std::function<void()> onPoll;
 
     std::vector<std::string> ListPorts() override { return ports; }
+    // Lines that are there without being listed (pseudo-terminals, symlinks).
+    std::set<std::string> presentPaths;
+    bool Exists(const std::string& path) override {
+        return presentPaths.count(path) != 0 || SerialBackend::Exists(path);
+    }
 
     bool Open(const std::string& path, uint32_t baud) override {
         opens.push_back({path, baud});

@@ -6,12 +6,15 @@
 
 #include "core/host.h"
 #include "core/status_panel.h"
+#include "link/usb_hid.h"
 #include "platform/clock.h"
 
 namespace isp::test {
 
 // A host for tests: answers come from queues, every question and status line is
-// recorded, and pumping events advances the virtual clock instead of waiting.
+// recorded, and pumping events advances the virtual clock instead of waiting: to
+// the next moment something falls due on it (a byte arriving, a scheduled call),
+// or by the whole time the pump may wait when nothing does.
 class ScriptedHost : public Host, public TAMStatus::View {
 public:
     explicit ScriptedHost(VirtualClock* clock = nullptr) : clock_(clock) {
@@ -50,8 +53,12 @@ public:
         }
         return true;
     }
-    bool InputText(const std::string& caption, const std::string&, std::string& value) override {
+    bool InputText(const std::string& caption, const std::string& prompt, std::string& value) override {
         questions.push_back(caption);
+        prompts.push_back(prompt);
+        inputValues.push_back(value);
+        // A test that answers from what it is shown (the prompt) does so here.
+        if (onInputText) return onInputText(prompt, value);
         if (textAnswers.empty()) return false;
         value = textAnswers.front();
         textAnswers.pop_front();
@@ -77,8 +84,11 @@ public:
     }
     void PumpEvents(uint32_t maxWaitMs) override {
         ++pumps;
+        // A USB report taken now is input for the wait: the time does not move
+        // on before the wait has seen it, as a real pump would not sleep.
+        const bool took = serveUsb && serveUsb->Serve();
         if (onPump) onPump();
-        if (clock_) clock_->Advance(maxWaitMs);
+        if (clock_ && !took) clock_->AdvanceToNextEvent(maxWaitMs);
     }
 
     // TAMStatus::View: an 84 x 15 panel of 8 x 16 cells, like the window's.
@@ -103,8 +113,12 @@ public:
     std::vector<BoxKind> kinds;
     std::vector<ChoiceItem> lastChoices;
     std::vector<std::string> infoTexts;
+    std::vector<std::string> prompts;      // of the text input box, in order
+    std::vector<std::string> inputValues;  // the value each text input box offered
+    std::function<bool(const std::string& prompt, std::string& value)> onInputText;
     int portDialogs = 0, windowStateChanges = 0, pumps = 0;
     std::function<void()> onPump;
+    UsbHid* serveUsb = nullptr;  // served on every pump
     std::function<bool(PortDialogModel&)> onPortDialog;
     std::vector<bool> allDisables;
     int allEnables = 0;

@@ -11,7 +11,6 @@
 #include "app/shell/shell.h"
 #include "engine/session.h"
 #include "link/port_dialog_model.h"
-#include "link/tamrs.h"
 #include "link/usb_hid.h"
 
 namespace isp {
@@ -96,8 +95,6 @@ std::string ConsoleCaption(const std::string& text) { return Flatten(text, true)
 ConsoleHost::ConsoleHost(Session& session, const Terminal& terminal)
     : session_(session), term_(terminal), printer_(panel_, terminal.out, terminal.outIsTerminal, terminal.colour) {
     panel_.SetView(&printer_);
-    wake_.setSingleShot(true);
-    wake_.setTimerType(Qt::PreciseTimer);
 }
 
 void ConsoleHost::Print(const std::string& text) {
@@ -381,32 +378,24 @@ void ConsoleHost::AllEnable() {
 }
 
 void ConsoleHost::PumpEvents(uint32_t maxWaitMs) {
-    QCoreApplication::processEvents();
-    ServeUsb();
-    if (maxWaitMs == 0) return;
-    if (rs_ && rs_->IsOpen() && rs_->Backend().IsOpen()) {
-        // A reply is what the run waits for: wake as soon as a byte arrives. A
-        // stop signal or the timer wait at most maxWaitMs.
-        rs_->Backend().WaitReadable(maxWaitMs);
+    // A report taken now is input for the wait: no sleep.
+    if (ServeUsb()) maxWaitMs = 0;
+    if (maxWaitMs != 0 && usb_ && usb_->HasDevice() && usb_->Backend()) {
+        // The chosen USB device's input reports arrive on its backend, not
+        // through Qt's dispatcher: sleep on them instead.
         QCoreApplication::processEvents();
-        return;
-    }
-    if (usb_ && usb_->HasDevice() && usb_->Backend()) {
-        // The same for the chosen USB device's input reports.
         usb_->Backend()->WaitReadable(maxWaitMs);
-        QCoreApplication::processEvents();
-        ServeUsb();
-        return;
+        maxWaitMs = 0;
     }
-    wake_.start(static_cast<int>(maxWaitMs));
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    wake_.stop();
+    pump_.Pump(maxWaitMs);
+    ServeUsb();
 }
 
-void ConsoleHost::ServeUsb() {
-    if (!usb_) return;
-    usb_->Serve();
+bool ConsoleHost::ServeUsb() {
+    if (!usb_) return false;
+    const bool took = usb_->Serve();
     ReadHidChoice();
+    return took;
 }
 
 }  // namespace isp

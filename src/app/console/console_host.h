@@ -3,26 +3,24 @@
 #include <string>
 #include <vector>
 
-#include <QTimer>
-
 #include "app/console/console_printer.h"
 #include "core/host.h"
 #include "core/status_panel.h"
+#include "platform/qt/qt_event_pump.h"
 
 namespace isp {
 
 struct Session;
 class Shell;
-class TAMRS;
 class UsbHid;
 
 // The Host of the console front end. The status panel is printed line by line
 // on standard output; questions and dialogs are asked on the terminal when
 // standard input is one, and otherwise answered No (dialogs cancelled), saying
 // so; a stop signal pending (Ctrl+C) answers every question No. Event pumping
-// serves Qt's events (the 100 ms timer, the stop signal) and blocks, when
-// nothing is pending, for at most the time asked: on the open serial line when
-// there is one, else until the next event.
+// serves Qt's events (the 100 ms timer, the stop signal, input on the open
+// serial line) and blocks, when nothing is pending, until the next of them or
+// for the time asked.
 class ConsoleHost : public Host {
 public:
     struct Terminal {
@@ -40,7 +38,6 @@ public:
     ConsoleHost(Session& session, const Terminal& terminal);
 
     void SetShell(Shell* shell) { shell_ = shell; }
-    void SetPort(TAMRS* rs) { rs_ = rs; }
     // The USB link: served on every pump; its device list, while the run asks
     // for a choice, is printed as a numbered list and answered on the terminal.
     void SetUsb(UsbHid* usb) { usb_ = usb; }
@@ -75,16 +72,15 @@ private:
     // The USB device list while the run waits for a choice.
     void ShowHidList();
     void ReadHidChoice();
-    void ServeUsb();
+    bool ServeUsb();  // true when it took a report
 
     Session& session_;
     Terminal term_;
     TAMStatus panel_;
     ConsolePrinter printer_;
     Shell* shell_ = nullptr;
-    TAMRS* rs_ = nullptr;
     UsbHid* usb_ = nullptr;
-    QTimer wake_;
+    QtEventPump pump_;
     std::string shownLabel_;
     std::vector<std::string> shownHidList_;
     bool hidListShown_ = false;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QCoreApplication>
@@ -24,6 +25,7 @@
 #include "engine/session.h"
 #include "engine/usb_devices.h"
 #include "link/tamrs.h"
+#include "link/traffic_log.h"
 #include "platform/clock.h"
 #include "platform/hid/hid_backends.h"
 #include "platform/own_executable.h"
@@ -80,7 +82,8 @@ bool EnvSet(const char* name) {
 
 }  // namespace
 
-int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings) {
+int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings,
+                       TrafficSink* traffic) {
     QCoreApplication app(argc, argv);
     StopSignals stopSignals;
 
@@ -108,8 +111,10 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
         events.Start(ISP_VERSION);
         host.Panel().SetEvents(&events);
     }
+    std::optional<TrafficLog> log;
+    if (traffic) log.emplace(*traffic, clock, settings);
     TAMRS rs(serial, clock, engineHost, settings);
-    host.SetPort(&rs);
+    if (log) rs.SetTrafficLog(&*log);
     std::string usbError;
     std::unique_ptr<HidBackend> hid = MakeHidBackend(settings.UsbBackend(), usbError);
     if (!hid) host.Note("USB devices cannot be reached: " + usbError);
@@ -169,7 +174,6 @@ int RunConsoleInfo(int argc, char** argv, const Settings& settings) {
     Session session;
     ConsoleHost host(session, term);
     TAMRS rs(serial, clock, host, settings);
-    host.SetPort(&rs);
     Context ctx{session, host, clock, settings, rs, nullptr, exe};
     Subsystems services(ctx);
     Shell shell(ctx, services);

@@ -4,13 +4,16 @@ namespace isp {
 
 struct CommandLine;
 class Settings;
+class TrafficSink;
 
 // Runs the program without a window: status lines on standard output, questions
 // on the terminal (or answered No when there is none), Ctrl+C and SIGTERM as
 // Stop. Runs the program start; when it started no run itself and did not end
 // the program, runs the Program command once. Prints "exit code 0x...." last and
-// returns the process exit status (the low byte of the exit code).
-int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings);
+// returns the process exit status (the low byte of the exit code). With a
+// `traffic` sink, every byte of the device link is logged there.
+int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings,
+                       TrafficSink* traffic = nullptr);
 
 // --info: the program start without a run (no port, no mode), then the lines of
 // the Info command on standard output; what the start itself says (a catalogue

@@ -5,7 +5,36 @@
 namespace isp {
 
 namespace {
+
 constexpr std::string_view kSettingsOption = "--settings";
+constexpr std::string_view kLogOption = "--log";
+
+// An option with a file: "--name=FILE" or "--name FILE". Returns false with
+// `error` when the file is missing; `matched` tells whether `args[i]` is the option.
+bool FileOption(std::string_view name, const std::vector<std::string>& args, size_t& i, std::string& value,
+                bool& matched, std::string& error) {
+    const std::string& a = args[i];
+    matched = false;
+    if (a == name) {
+        matched = true;
+        if (i + 1 >= args.size()) {
+            error = std::string(name) + " needs a file name";
+            return false;
+        }
+        value = args[++i];
+        return true;
+    }
+    if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=') {
+        matched = true;
+        value = a.substr(name.size() + 1);
+        if (value.empty()) {
+            error = std::string(name) + " needs a file name";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& error) {
@@ -29,21 +58,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
             out.version = true;
         } else if (a == "--info") {
             out.info = true;
-        } else if (a == kSettingsOption) {
-            if (i + 1 >= args.size()) {
-                error = "--settings needs a file name";
-                return false;
-            }
-            out.settingsPath = args[++i];
-        } else if (a.compare(0, kSettingsOption.size() + 1, std::string(kSettingsOption) + "=") == 0) {
-            out.settingsPath = a.substr(kSettingsOption.size() + 1);
-            if (out.settingsPath.empty()) {
-                error = "--settings needs a file name";
-                return false;
-            }
         } else {
-            error = "unknown option " + a;
-            return false;
+            bool matched = false;
+            if (!FileOption(kSettingsOption, args, i, out.settingsPath, matched, error)) return false;
+            if (!matched && !FileOption(kLogOption, args, i, out.logPath, matched, error)) return false;
+            if (!matched) {
+                error = "unknown option " + a;
+                return false;
+            }
         }
     }
     return true;
@@ -85,7 +107,8 @@ StartRequest ReadStartWords(const std::vector<std::string>& words) {
 }
 
 std::string UsageText() {
-    return "Usage: isp [--settings=FILE] [--console] [--json] [--info] [--help] [--version] [port [mode] [words...]]\n"
+    return "Usage: isp [--settings=FILE] [--console] [--json] [--log=FILE] [--info] [--help]\n"
+           "           [--version] [port [mode] [words...]]\n"
            "\n"
            "Updates the firmware of a device connected by a serial line or USB.\n"
            "\n"
@@ -107,6 +130,11 @@ std::string UsageText() {
            "  --json           no window: one JSON object per line on standard output\n"
            "                   for every step, status word, percentage, question and\n"
            "                   the result; the status lines go to standard error\n"
+           "  --log=FILE       write every byte sent to and received from the device\n"
+           "                   to FILE: time in microseconds, direction, port, line\n"
+           "                   speed, frame kind and the bytes in hex, a frame a line;\n"
+           "                   entry phrases, keys and other shared values appear as\n"
+           "                   their key name, never as their bytes\n"
            "  --info           print what the program carries (the Info command's\n"
            "                   lines) and exit\n"
            "  --help           this text\n"

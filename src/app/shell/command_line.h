@@ -17,11 +17,12 @@ struct CommandLine {
     bool help = false;         // --help
     bool version = false;      // --version
     bool info = false;         // --info: the Info command's lines, then exit
+    std::string logPath;       // --log=FILE: the traffic log of the device link
     std::vector<std::string> words;
 };
 
-// Splits `args` (without the program name). An unknown option or --settings
-// without a file gives false and a message in `error`.
+// Splits `args` (without the program name). An unknown option, or --settings or
+// --log without a file, gives false and a message in `error`.
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& error);
 
 // The first positional word as a COM port number: a whole decimal integer

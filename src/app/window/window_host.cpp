@@ -1,11 +1,9 @@
 #include "app/window/window_host.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 
 #include "app/shell/shell.h"
 #include "app/window/dialogs.h"
@@ -189,17 +187,16 @@ void WindowHost::AllEnable() {
 }
 
 void WindowHost::PumpEvents(uint32_t maxWaitMs) {
-    if (usb_) usb_->Serve();
-    if (maxWaitMs == 0) {
+    // A report taken now is input for the wait: no sleep.
+    if (usb_ && usb_->Serve()) maxWaitMs = 0;
+    if (maxWaitMs != 0 && usb_ && usb_->HasDevice() && usb_->Backend()) {
+        // The chosen USB device's input reports arrive on its backend, not
+        // through Qt's dispatcher: sleep on them instead.
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        return;
+        usb_->Backend()->WaitReadable(maxWaitMs);
+        maxWaitMs = 0;
     }
-    // Serve what is pending; when nothing is, sleep in the event dispatcher until
-    // an event arrives or the wait step is over. The timer bounds the sleep.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(int(maxWaitMs));
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    pump_.Pump(maxWaitMs);
     if (usb_) usb_->Serve();
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "platform/qt/qt_event_pump.h"
 
 namespace isp {
 
@@ -16,7 +17,8 @@ class UsbHid;
 // Info1, questions are message boxes over the main window, the dialogs are the
 // modal dialog windows, and the window state decided by the shell is rendered on
 // the main window's controls. Event pumping serves the Qt event loop and, when
-// nothing is pending, sleeps in it until an event or the wait's end.
+// nothing is pending, sleeps in it until an event (serial input among them) or
+// the wait's end.
 class WindowHost : public Host {
 public:
     WindowHost(TispFORM& form, Session& session);
@@ -52,6 +54,7 @@ private:
     UsbHid* usb_ = nullptr;
     std::string appliedCaption_;
     std::vector<std::string> shownHidList_;
+    QtEventPump pump_;
 };
 
 }  // namespace isp

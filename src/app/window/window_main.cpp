@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <optional>
 
 #include "app/shell/command_line.h"
 #include "core/settings.h"
@@ -16,6 +17,7 @@
 #include "engine/session.h"
 #include "engine/usb_devices.h"
 #include "link/tamrs.h"
+#include "link/traffic_log.h"
 #include "platform/clock.h"
 #include "platform/hid/hid_backends.h"
 #include "platform/own_executable.h"
@@ -81,7 +83,8 @@ void WindowFrontEnd::Start(const std::vector<std::string>& words) {
     shell.ProgramStart(words);
 }
 
-int RunWindowFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings) {
+int RunWindowFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings,
+                      TrafficSink* traffic) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ISP"));
     InitWindowResources();
@@ -91,7 +94,10 @@ int RunWindowFrontEnd(int argc, char** argv, const CommandLine& cmd, const Setti
     FileExecutable exe;
     std::string usbError;
     std::unique_ptr<HidBackend> hid = MakeHidBackend(settings.UsbBackend(), usbError);
+    std::optional<TrafficLog> log;
+    if (traffic) log.emplace(*traffic, clock, settings);
     WindowFrontEnd front(settings, clock, serial, exe, hid.get());
+    if (log) front.rs.SetTrafficLog(&*log);
     front.Start(cmd.words);
     if (!hid) front.host.Panel().AMadd("USB devices cannot be reached: " + usbError);
     // A termination requested during the start (FULLAUTO without firmware, a

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -90,7 +91,13 @@ std::string DevicePath(const std::string& path) { return path.empty() || path[0]
 
 #if defined(Q_OS_UNIX)
 bool QtSerialBackend::Reserve(const std::string& path) {
-    if (reservedFd_ >= 0 && reservedPath_ == path) return true;
+    if (reservedFd_ >= 0 && reservedPath_ == path) {
+        // Still the node we hold, or none at all (the open that follows fails)?
+        struct stat now {}, held {};
+        if (::stat(DevicePath(path).c_str(), &now) != 0 || ::fstat(reservedFd_, &held) != 0 ||
+            (now.st_dev == held.st_dev && now.st_ino == held.st_ino))
+            return true;
+    }
     Release();
     holder_.clear();
     const std::string device = DevicePath(path);
@@ -139,6 +146,16 @@ std::vector<std::string> QtSerialBackend::ListPorts() {
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         names.push_back(info.systemLocation().toStdString());
     return names;
+}
+
+bool QtSerialBackend::Exists(const std::string& path) {
+#if defined(Q_OS_UNIX)
+    // stat() follows a symlink: a stable name whose device has left is absent.
+    struct stat st {};
+    return ::stat(DevicePath(path).c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+#else
+    return SerialBackend::Exists(path);
+#endif
 }
 
 bool QtSerialBackend::Open(const std::string& path, uint32_t baud) {

@@ -21,6 +21,8 @@ public:
     QtSerialBackend& operator=(const QtSerialBackend&) = delete;
 
     std::vector<std::string> ListPorts() override;
+    // A device node (or a symlink to one, such as /dev/serial/by-id/...) is there.
+    bool Exists(const std::string& path) override;
     bool Open(const std::string& path, uint32_t baud) override;
     bool SetParity(Parity p) override;
     void Close() override;
@@ -37,7 +39,9 @@ public:
     // exclusive flock() from Reserve to Release: another instance finds the lock
     // taken. While QSerialPort has the line closed between two opens, the line
     // is also marked exclusive (TIOCEXCL), as QSerialPort marks it while open, so
-    // that other programs cannot open it in the gap either.
+    // that other programs cannot open it in the gap either. A USB serial device
+    // that left the bus and came back is another node behind the same name: the
+    // reservation moves to it.
     bool Reserve(const std::string& path) override;
     void Release() override;
     std::string Holder() const override { return holder_; }
