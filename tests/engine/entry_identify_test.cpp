@@ -246,7 +246,7 @@ TEST_F(EntryRun, TheFirst16KiBOfTypes6And57EndWithFreshBytes) {
 TEST_F(EntryRun, AFamilyWithoutEntryEndsAtOnce) {
     Carry(ClassicImage(193, "1.07", 7));
     Run();
-    EXPECT_TRUE(LineEndsWith("Entering ISP mode of this device is not supported by this program yet", "ERROR"))
+    EXPECT_TRUE(LineEndsWith("Updating these bus expanders is not supported by this program yet", "ERROR"))
         << Dump();
     EXPECT_EQ(Result(), kExitError);
 }
@@ -259,8 +259,7 @@ TEST_F(EntryRun, APathNotDrivenAfterASuccessfulRunEndsWith4) {
         uint16_t type;
         const char* line;
     } cases[] = {
-        {"a family without an entry routine", 193,
-         "Entering ISP mode of this device is not supported by this program yet"},
+        {"an expander family not driven yet", 193, "Updating these bus expanders is not supported by this program yet"},
         {"a USB device without a USB backend", 141, "USB HID is not available"},
     };
     for (const Case& c : cases) {
