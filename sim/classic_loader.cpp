@@ -219,10 +219,19 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
     const LoaderLayout* layout = nullptr;
     uint8_t start = 0;
     if (!CheckConfig(config, settings, error, options, layout, start)) return nullptr;
+    // The families with an entry side know their own phrases; the phrase
+    // families listen for the phrase of their loader kind.
+    std::unique_ptr<EntrySide> side;
     std::optional<std::vector<uint8_t>> phrase;
     std::unique_ptr<ApplicationEntry> app;
-    if (family->entry == SimEntry::Phrase) {
-        phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
+    if (family->makeEntry) {
+        side = family->makeEntry(config, *family, settings, error);
+        if (!side) return nullptr;
+    } else if (family->entry == SimEntry::Phrase) {
+        if (!config.phrase.empty())
+            phrase = config.phrase;
+        else
+            phrase = PeerPhraseBytes(settings, std::to_string(config.type), &error);
         if (!phrase) return nullptr;
     } else {
         app = MakeApplicationEntry(*family, config, settings, error);
@@ -232,6 +241,7 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
     std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, plan, *layout, *family, start));
     if (!dev->SetUpRegisters(settings, error)) return nullptr;
     if (phrase) dev->phrase_ = std::move(*phrase);
+    dev->entry_ = std::move(side);
     dev->app_ = std::move(app);
     return dev;
 }
@@ -342,6 +352,7 @@ void ClassicLoader::PowerUp(DeviceLink& link) {
 void ClassicLoader::PowerDown() {
     PowerOff();
     bootWaiting_ = false;
+    waitingForProgram_ = false;
 }
 
 void ClassicLoader::PowerCycle(DeviceLink& link) {
@@ -350,6 +361,7 @@ void ClassicLoader::PowerCycle(DeviceLink& link) {
 }
 
 void ClassicLoader::OnPowerUp(DeviceLink& link) {
+    wrote_ = false;
     mode_ = Mode::Announced;
     baud_ = family_.restartBaud;
     randomCheckPassed = false;
@@ -370,6 +382,7 @@ void ClassicLoader::SendToProgram(DeviceLink& link, const std::vector<uint8_t>& 
 }
 
 void ClassicLoader::JumpToLoader(DeviceLink& link, uint32_t baud, SimLoaderStart start) {
+    wrote_ = false;
     mode_ = start == SimLoaderStart::ReadyText ? Mode::Ready : Mode::Announced;
     baud_ = baud;
     bootWaiting_ = false;
@@ -408,6 +421,44 @@ void ClassicLoader::StartApplication() {
     Reader().Reset();
 }
 
+void ClassicLoader::JumpToLoader(DeviceLink& link, uint32_t baud, uint32_t delayMs) {
+    wrote_ = false;
+    mode_ = Mode::Announced;
+    baud_ = baud;
+    bootWaiting_ = false;
+    randomCheckPassed = false;
+    randomBlock_.clear();
+    tail_.clear();
+    Reader().Reset();
+    if (cfg_.announces) Announce(link, delayMs);
+}
+
+void ClassicLoader::SecondStageDone(DeviceLink& link) {
+    const EntrySide::SecondStage stage = entry_->AfterWrite();
+    baud_ = family_.restartBaud;
+    if (stage.loaderWaits) {
+        // The loader says so and waits, announcing itself, until the program comes.
+        OnPowerUp(link);
+        waitingForProgram_ = true;
+        return;
+    }
+    static const uint8_t kRun[] = {'r', 'u', 'n'};
+    link.Send(kRun, sizeof kRun, 0);
+    StartApplication();
+    entry_->Restart(*this, &link);
+}
+
+void ClassicLoader::InstallLoader(const std::string& version, DeviceLink& link) {
+    if (!ValidVersion(version)) return;
+    cfg_.loaderVersion = version;
+    versionDigits_ = {version[0], version[2], version[3]};
+    // The installer clears the application's flash behind it: the new loader
+    // stays and keeps announcing itself until it is given firmware.
+    std::fill(flash.begin() + 128 * static_cast<std::ptrdiff_t>(layout_->firstBlock), flash.end(), 0xFF);
+    applicationIntact_ = false;
+    OnPowerUp(link);
+}
+
 void ClassicLoader::OnModemLines(bool dtr, bool rts, DeviceLink& link) {
     const bool up = dtr || rts;
     // Powered through the converter's modem lines: a device that lost its power
@@ -416,16 +467,29 @@ void ClassicLoader::OnModemLines(bool dtr, bool rts, DeviceLink& link) {
     linesUp_ = up;
 }
 
-void ClassicLoader::OnLineSettings(uint32_t baud, SerialBackend::Parity, DeviceLink& link) {
-    if (Powered() && mode_ == Mode::Application && app_) app_->OnLineSettings(baud, *this, link);
+void ClassicLoader::OnLineSettings(uint32_t baud, SerialBackend::Parity parity, DeviceLink& link) {
+    if (!Powered() || mode_ != Mode::Application) return;
+    if (entry_)
+        entry_->OnLineSettings(baud, parity, *this, link);
+    else if (app_)
+        app_->OnLineSettings(baud, *this, link);
 }
 
 void ClassicLoader::OnTime(DeviceLink& link) {
+    if (Powered() && mode_ == Mode::Application && entry_) {
+        entry_->OnTime(*this, link);
+        return;
+    }
     if (Powered() && mode_ == Mode::Application && app_) app_->OnTime(*this, link);
+    if (Powered() && mode_ == Mode::Completing) {
+        if (static_cast<int32_t>(link.NowMs() - completeAtMs_) >= 0) SecondStageDone(link);
+        return;
+    }
     if (!Powered() || !bootWaiting_ || mode_ != Mode::Announced) return;
     if (static_cast<int32_t>(link.NowMs() - bootDeadlineMs_) < 0) return;
-    if (applicationIntact_) {
+    if (applicationIntact_ && !waitingForProgram_) {
         StartApplication();
+        if (entry_) entry_->Restart(*this, &link);
     } else {
         // No application to start: the loader stays and says so again.
         Announce(link, 0);
@@ -434,14 +498,24 @@ void ClassicLoader::OnTime(DeviceLink& link) {
 }
 
 std::optional<uint32_t> ClassicLoader::NextWakeMs() const {
+    if (Powered() && mode_ == Mode::Application && entry_) return entry_->NextWakeMs();
     if (Powered() && mode_ == Mode::Application && app_) return app_->NextWakeMs();
+    if (Powered() && mode_ == Mode::Completing) return completeAtMs_;
     if (Powered() && bootWaiting_ && mode_ == Mode::Announced) return bootDeadlineMs_;
     return std::nullopt;
 }
 
 uint32_t ClassicLoader::DeviceBaud() const {
     if (cfg_.followLineSpeed || !Powered()) return 0;
+    if (mode_ == Mode::Application && entry_) return entry_->Baud();
     return baud_;
+}
+
+std::optional<SerialBackend::Parity> ClassicLoader::DeviceParity() const {
+    // Only an application of its own may use a parity; the loaders run 8N1.
+    if (!entry_ || !Powered()) return std::nullopt;
+    if (mode_ == Mode::Application) return entry_->Parity();
+    return SerialBackend::Parity::None;
 }
 
 bool ClassicLoader::TailEndsWith(const uint8_t* p, size_t n) const {
@@ -468,6 +542,11 @@ void ClassicLoader::Hear(uint8_t b, DeviceLink& link) {
     tail_.push_back(b);
     if (tail_.size() > kTailKept) tail_.erase(tail_.begin());
 
+    if (mode_ == Mode::Application && entry_) {
+        entry_->OnByte(b, *this, link);
+        return;
+    }
+    if (mode_ == Mode::Completing) return;  // busy with itself
     if (mode_ == Mode::Application) {
         OnApplicationByte(b, link);
         return;
@@ -646,9 +725,12 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
             return true;
         }
         ++writes;
+        wrote_ = true;
         // Flash bits only go from 1 to 0: a block written over old data is wrong.
+        // The loaders that complete the firmware themselves after the restart
+        // take it without an erase and replace each block as it comes.
         uint8_t* block = flash.data() + 128 * size_t{q};
-        if (cfg_.erasesOnWrite) std::fill(block, block + 128, 0xFF);
+        if (cfg_.erasesOnWrite || (entry_ && entry_->AfterWrite().ms != 0)) std::fill(block, block + 128, 0xFF);
         for (size_t i = 0; i < 128; ++i) block[i] &= b[1 + addrLen + i];
         if (cfg_.corruptWrites > 0) {
             --cfg_.corruptWrites;
@@ -679,7 +761,8 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         else
             out.Refuse();
     } else if (cmd == ':' && b.size() == 3) {
-        const uint32_t speed = SpeedOf(static_cast<uint16_t>(b[1] | b[2] << 8));
+        const uint32_t speed =
+            entry_ ? entry_->LoaderSpeed(b[1], b[2]) : SpeedOf(static_cast<uint16_t>(b[1] | b[2] << 8));
         // The answer leaves at the old speed; then the UART is reloaded.
         out.Ack();
         baud_ = speed;
@@ -694,7 +777,18 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         ++restarts;
         out.Ack();
         applicationIntact_ = true;
-        StartApplication();
+        waitingForProgram_ = false;
+        const EntrySide::SecondStage stage = entry_ && wrote_ ? entry_->AfterWrite() : EntrySide::SecondStage{};
+        if (stage.ms != 0) {
+            // The device completes what was written before it runs it.
+            mode_ = Mode::Completing;
+            completeAtMs_ = out.Link().NowMs() + stage.ms;
+            tail_.clear();
+            Reader().Reset();
+        } else {
+            StartApplication();
+            if (entry_) entry_->Restart(*this, &out.Link());
+        }
         if (onRestart) onRestart();
         AfterRestartCommand(out.Link());
     } else if (cmd == '(' || cmd == 'T' || cmd == 0xCC || cmd == 'Z' || cmd == '8' || cmd == '6' || cmd == '2' ||

@@ -88,7 +88,7 @@ void FillCheckTable(std::vector<uint8_t>& image, const LoaderLayout& layout);
 uint32_t SpeedOfWord(uint16_t word, uint32_t uartClockHz);
 
 struct ClassicConfig {
-    uint16_t type = 1;                 // the device's type; also its loader kind (1, 9, 13, 58 or 66)
+    uint16_t type = 1;                 // the device's type; also its loader kind (a row of sim/families.h)
     std::string loaderVersion = "1.07";
     char replyKind = 'W';              // identification reply: 'W', 'v', 'Y', 'L', 'V' or 'o' (the old "103")
     int model = -1;                    // model in the reply; -1 = the type
@@ -127,6 +127,10 @@ struct ClassicConfig {
     int ignoredPhrases = 0;          // the application is busy: the first N phrases it gets go unheard
     bool announces = true;           // the loader says '?' after the jump
     uint32_t serviceAfterMs = 3000;  // service mode: the user starts the loader this long after the run began
+    // The families whose application is an entry side of their own (sim/entry_side.h):
+    char applicationParity = 0;      // 'N', 'E' or 'O' (0 = the family's)
+    uint8_t cardAddress = 0;         // a module on a shared bus: its card address, 0..15
+    std::string busReport;           // such a module: a text it reports until the program acknowledges it
 };
 
 // A device of the classic phrase families: its application firmware, which
@@ -150,6 +154,7 @@ public:
         Application,  // the firmware runs and listens for its phrase
         Announced,    // the loader said '?' and waits for "Start ISP mode"
         Ready,        // the loader serves commands
+        Completing,   // after the restart command the device completes the written firmware itself
     };
 
     // nullptr with `error` when the type is not a classic phrase family, the size
@@ -180,6 +185,16 @@ public:
     ClassicConfig& MutableConfig() { return cfg_; }
 
     // ---- power ----
+    // ---- entry ----
+    // The application lets the program in: the loader takes over, runs at `baud`
+    // and announces itself `delayMs` later (unless the config says it does not).
+    void JumpToLoader(DeviceLink& link, uint32_t baud, uint32_t delayMs);
+    // The family's application, where it is played by an entry side; else nullptr.
+    EntrySide* Entry() const { return entry_.get(); }
+    // The loader replaces itself by a loader of `version` (a loader-module
+    // update) and starts afresh without an application to run.
+    void InstallLoader(const std::string& version, DeviceLink& link);
+
     // Switched on (again): the loader announces itself at its restart speed.
     void PowerUp(DeviceLink& link);
     void PowerDown();
@@ -222,6 +237,7 @@ public:
     void OnTime(DeviceLink& link) override;
     std::optional<uint32_t> NextWakeMs() const override;
     uint32_t DeviceBaud() const override;
+    std::optional<SerialBackend::Parity> DeviceParity() const override;
 
 protected:
     // For the families whose application lets the program in another way (a
@@ -252,6 +268,7 @@ private:
     void Hear(uint8_t b, DeviceLink& link);
     // The loader's ready text: its own or its layout's.
     std::string ReadyText() const;
+    void SecondStageDone(DeviceLink& link);
     bool TailEndsWith(const uint8_t* p, size_t n) const;
     // The first block its erase clears.
     uint32_t FirstErasedBlock() const;
@@ -264,6 +281,7 @@ private:
     ClassicConfig cfg_;
     const LoaderLayout* layout_;
     SimFamily family_;
+    std::unique_ptr<EntrySide> entry_;
     std::vector<uint8_t> phrase_;
     std::unique_ptr<ApplicationEntry> app_;    // nullptr: the phrase and word of the classic families
     std::unique_ptr<RequestReader> textReader_;  // the text frames of devices that use them
@@ -277,6 +295,9 @@ private:
     bool linesUp_ = false;
     bool bootWaiting_ = false;
     uint32_t bootDeadlineMs_ = 0;
+    bool wrote_ = false;              // a block was written since the loader took over
+    bool waitingForProgram_ = false;  // the loader stays until the program comes (after a second stage)
+    uint32_t completeAtMs_ = 0;
     std::vector<uint8_t> tail_;  // the last raw bytes heard
     std::vector<uint8_t> randomBlock_;
     LoaderOptions registers_;

@@ -66,6 +66,11 @@ public:
     // The speed the device's UART listens at; 0 = whatever the line is set to.
     // When both are known and differ, every byte arrives garbled either way.
     virtual uint32_t DeviceBaud() const { return 0; }
+
+    // The parity the device's UART works with; nullopt = whatever the line is set
+    // to. A byte framed with another parity fails the receiver's parity check and
+    // is thrown away, whichever way it travels.
+    virtual std::optional<SerialBackend::Parity> DeviceParity() const { return std::nullopt; }
 };
 
 }  // namespace isp::sim

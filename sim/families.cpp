@@ -1,6 +1,7 @@
 #include "sim/families.h"
 
 #include "sim/classic_loader.h"
+#include "sim/entry_sides.h"
 
 namespace isp::sim {
 
@@ -15,7 +16,9 @@ constexpr SimPhrase kPhrases19[] = {{"", true}, {".2", true}, {".3", false}};
 
 // The loaders of these families run their UART from the crystal through a
 // 16-bit reload value: the speed word of the entry phrase and of the speed
-// change is that value. Family 13 runs on a 24 MHz crystal, the others on 12.
+// change is that value. Family 13 and the testers run on a 24 MHz crystal, the
+// others on 12. The families with an entry side know their speed words
+// themselves.
 constexpr SimFamily kFamilies[] = {
     {{{1, 1}, {58, 58}}, SimEntry::Phrase, 4800, 9600, 375000},
     {{{9, 9}}, SimEntry::Phrase, 4800, 9600, 375000},
@@ -79,6 +82,29 @@ constexpr SimFamily kFamilies[] = {
      .uartClockHz = 0, .powerUpOnly = true},
     {.kinds = {{109, 109}}, .entry = SimEntry::CountingHandshake, .phraseBaud = 0, .restartBaud = 4800,
      .uartClockHz = 0, .powerUpOnly = true},
+    // The application runs at 19200 unless the device is set otherwise; the
+    // loader caught at power-up answers at 19200.
+    {.kinds = {{12, 12}, {25, 25}, {27, 27}, {29, 30}, {33, 33}, {36, 37}, {40, 40}, {42, 42}, {61, 61}},
+     .entry = SimEntry::CyclingPhrase, .phraseBaud = 19200, .restartBaud = 19200, .uartClockHz = 0,
+     .makeEntry = MakeCyclingSide},
+    // Modules on a shared bus at 4800 baud, even parity; the loader caught at
+    // power-up answers at 19200, 9600 or 115200.
+    {.kinds = {{14, 15}, {20, 20}}, .entry = SimEntry::AddressScan, .phraseBaud = 4800, .restartBaud = 19200,
+     .uartClockHz = 0, .makeEntry = MakeAddressScanSide},
+    {.kinds = {{16, 16}}, .entry = SimEntry::AddressScan, .phraseBaud = 4800, .restartBaud = 9600, .uartClockHz = 0,
+     .makeEntry = MakeAddressScanSide},
+    {.kinds = {{59, 60}, {227, 227}}, .entry = SimEntry::AddressScan, .phraseBaud = 4800, .restartBaud = 115200,
+     .uartClockHz = 0, .makeEntry = MakeAddressScanSide},
+    // Production testers: the phrase and word at 57600 on a 24 MHz crystal.
+    {{{17, 17}, {31, 32}}, SimEntry::Phrase, 57600, 19200, 750000},
+    // The table families: the application's speed depends on the build; the
+    // loader caught at power-up answers at 4800, 115200 or 19200.
+    {.kinds = {{21, 23}, {49, 49}, {52, 52}, {92, 92}}, .entry = SimEntry::TablePhrase, .phraseBaud = 4800,
+     .restartBaud = 4800, .uartClockHz = 0, .makeEntry = MakeTablePhraseSide},
+    {.kinds = {{35, 35}, {102, 103}, {123, 123}, {127, 127}}, .entry = SimEntry::TablePhrase, .phraseBaud = 115200,
+     .restartBaud = 115200, .uartClockHz = 0, .makeEntry = MakeTablePhraseSide},
+    {.kinds = {{65, 65}}, .entry = SimEntry::TablePhrase, .phraseBaud = 9600, .restartBaud = 19200, .uartClockHz = 0,
+     .makeEntry = MakeTablePhraseSide},
     // Devices whose firmware carries version records; their UART runs at 115200.
     {{{43, 43}, {87, 87}, {96, 96}, {98, 98}, {130, 130}}, SimEntry::JumpAndReconnect, 115200, 115200, 0},
     {{{166, 168}}, SimEntry::ResetRequest, 115200, 115200, 0},

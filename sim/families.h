@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/type_set.h"
+#include "sim/entry_side.h"
 
 namespace isp::sim {
 
@@ -18,6 +19,10 @@ namespace isp::sim {
 // How the application lets the program into the loader.
 enum class SimEntry : uint8_t {
     Phrase,  // it listens for its entry phrase and the speed word that follows it
+    CyclingPhrase,  // the phrase at the speed it runs at, with that speed's word or an attempt byte
+    AddressScan,    // a module on a shared bus: prompted at its card address, it answers and jumps
+    TablePhrase,    // the phrase with the word of the speed and parity it arrives at
+
     // The devices of sim/record_device.h:
     ResetRequest,      // polled with "Y"; the guarded reset request sends it to its loader, which
                        // comes back as a new USB serial port
@@ -109,6 +114,10 @@ struct SimFamily {
     SimAfterWrite afterWrite = SimAfterWrite::Nothing;
     const char* readyText = nullptr;   // the loader's own ready text (else its layout's)
     bool erasesOnWrite = false;        // the loader erases each block as it writes it
+    // Families whose application is played by an entry side of their own
+    // (sim/entry_side.h), and whose loader has speed words of its own; nullptr:
+    // the classic loader's own phrase application or the entries above.
+    EntrySideMaker makeEntry = nullptr;
 
     // The speed the loader sets for `word`, on a crystal of `clockHz` (0: the row's).
     uint32_t SpeedOf(uint16_t word, uint32_t clockHz = 0) const;

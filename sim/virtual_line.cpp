@@ -106,7 +106,7 @@ public:
         line_.Sync();
         line_.lastError_ = 0;
         // A pulled cable takes the bytes and loses them.
-        if (line_.plugged_ && !line_.dropped_) line_.Queue(line_.toDevice_, src, n, line_.nowNs_, false);
+        if (line_.plugged_ && !line_.dropped_) line_.Queue(line_.toDevice_, src, n, line_.nowNs_, line_.baud_, line_.parity_);
         return n;
     }
 
@@ -153,7 +153,9 @@ public:
         if (!line_.plugged_ || line_.dropped_) return;
         if (!line_.present_) return;
         uint64_t start = (line_.delivering_ ? line_.eventNs_ : line_.nowNs_) + uint64_t{delayMs} * 1000000;
-        line_.Queue(line_.toProgram_, p, n, start, Mismatched());
+        // The device's UART frames the bytes as it is set now, whatever the
+        // program's port is set to when they arrive.
+        line_.Queue(line_.toProgram_, p, n, start, device_.DeviceBaud(), device_.DeviceParity());
     }
     void Unplug() override { line_.Unplug(); }
     void Plug() override { line_.Plug(); }
@@ -161,8 +163,14 @@ public:
     void Disconnect() override { line_.Disappear(); }
     void Reconnect() override { line_.Reappear(); }
 
-    bool Mismatched() const { return MismatchedWith(line_.baud_); }
-    bool MismatchedWith(uint32_t baud) const {
+    // How the device's UART takes a byte the program's port framed with `baud`
+    // and `parity`: as it is, garbled (another speed), or not at all (a parity
+    // error).
+    bool Rejects(SerialBackend::Parity parity) const {
+        const auto own = device_.DeviceParity();
+        return own && *own != parity;
+    }
+    bool Garbles(uint32_t baud) const {
         uint32_t own = device_.DeviceBaud();
         return own != 0 && baud != 0 && own != baud;
     }
@@ -232,15 +240,16 @@ void VirtualLine::Sync() {
     lastMs_ = now;
 }
 
-void VirtualLine::Queue(Direction& d, const uint8_t* p, size_t n, uint64_t startNs, bool garble) {
+void VirtualLine::Queue(Direction& d, const uint8_t* p, size_t n, uint64_t startNs, uint32_t senderBaud,
+                        std::optional<SerialBackend::Parity> senderParity) {
     LineFraming framing;
-    framing.baud = baud_;
-    framing.parity = parity_ != SerialBackend::Parity::None;
+    framing.baud = senderBaud != 0 ? senderBaud : baud_;
+    framing.parity = senderParity.value_or(parity_) != SerialBackend::Parity::None;
     uint8_t out[2];
     for (size_t i = 0; i < n; ++i) {
         const uint64_t t = d.line.Carry(startNs, framing);
-        size_t k = d.faults.Pass(garble ? Garbled(p[i]) : p[i], out);
-        for (size_t j = 0; j < k; ++j) d.flight.push_back({t, out[j], baud_, parity_});
+        size_t k = d.faults.Pass(p[i], out);
+        for (size_t j = 0; j < k; ++j) d.flight.push_back({t, out[j], senderBaud, senderParity});
     }
 }
 
@@ -277,13 +286,14 @@ void VirtualLine::Deliver() {
         Flight f = toDevice_.flight.front();
         toDevice_.flight.pop_front();
         if (!plugged_) continue;
-        if (capture_) toDevice_.capture.push_back({f.atNs / 1000, f.value, f.baud, f.parity});
+        const SerialBackend::Parity parity = f.parity.value_or(parity_);
+        if (capture_) toDevice_.capture.push_back({f.atNs / 1000, f.value, f.baud, parity});
         eventNs_ = f.atNs;
         // A device may detach itself or others while handling a byte; walk by index.
         for (size_t i = 0; i < ports_.size(); ++i) {
             Port& port = *ports_[i];
-            // A byte is read as it was sent: at the speed the program's end had then.
-            port.Device().OnByte(port.MismatchedWith(f.baud) ? Garbled(f.value) : f.value, port);
+            if (port.Rejects(parity)) continue;
+            port.Device().OnByte(port.Garbles(f.baud) ? Garbled(f.value) : f.value, port);
         }
     }
     eventNs_ = nowNs_;
@@ -291,8 +301,12 @@ void VirtualLine::Deliver() {
         Flight f = toProgram_.flight.front();
         toProgram_.flight.pop_front();
         if (!plugged_ || !open_ || broken_ || dropped_) continue;
-        if (capture_) toProgram_.capture.push_back({f.atNs / 1000, f.value});
-        programRx_.push_back(f.value);
+        const uint32_t baud = f.baud != 0 ? f.baud : baud_;
+        const SerialBackend::Parity parity = f.parity.value_or(parity_);
+        if (capture_) toProgram_.capture.push_back({f.atNs / 1000, f.value, baud, parity});
+        // The program's port drops a byte whose parity fails its check.
+        if (parity != parity_) continue;
+        programRx_.push_back(baud_ != 0 && baud != baud_ ? Garbled(f.value) : f.value);
     }
     for (size_t i = 0; i < ports_.size(); ++i) ports_[i]->Device().OnTime(*ports_[i]);
     delivering_ = false;

@@ -20,7 +20,9 @@ namespace isp::sim {
 // and parity the program set (start bit, 8 data bits, the parity bit when parity
 // is on, stop bit) and arrive when the clock has moved past their arrival; each
 // direction carries one byte at a time, so a long frame and the reply behind it
-// queue up as they would on the wire.
+// queue up as they would on the wire. Every byte keeps the speed and parity it
+// was sent with: a receiver set to another speed gets it garbled, one set to
+// another parity throws it away (a parity error), as UARTs do.
 class VirtualLine final : private VirtualClock::Listener {
 public:
     static constexpr const char* kDefaultPath = "/dev/ttyVIRT0";
@@ -78,13 +80,14 @@ public:
     struct TimedByte {
         uint64_t atUs;  // arrival, microseconds since the line was made
         uint8_t value;
-        // Bytes from the program: the speed and parity its end was set to when it
-        // sent the byte (a re-open at another speed does not change what is on the wire).
+        // What the sender's UART framed it with: the program's port settings, or
+        // the device's own (0 and the line's parity when it follows the line).
         uint32_t baud = 0;
         SerialBackend::Parity parity = SerialBackend::Parity::None;
     };
-    // Bytes as they reached the far end (after faults). Kept while capture is on
-    // (the default); long runs may switch it off.
+    // Bytes as they reached the far end (after faults; those a parity error threw
+    // away included). Kept while capture is on (the default); long runs may switch
+    // it off.
     const std::vector<TimedByte>& ReceivedByDevice() const { return toDevice_.capture; }
     const std::vector<TimedByte>& ReceivedByProgram() const { return toProgram_.capture; }
     std::vector<uint8_t> BytesReceivedByDevice() const;
@@ -131,8 +134,8 @@ private:
     struct Flight {
         uint64_t atNs;
         uint8_t value;
-        uint32_t baud;  // the sender's speed and parity
-        SerialBackend::Parity parity;
+        uint32_t baud;  // the sender's speed; 0 = whatever the receiver listens at
+        std::optional<SerialBackend::Parity> parity;  // the sender's parity; nullopt = the receiver's
     };
     struct Direction {
         std::deque<Flight> flight;
@@ -146,7 +149,8 @@ private:
     // attached device wants its time.
     std::optional<uint32_t> NextEventMs() const override;
     void Sync();
-    void Queue(Direction& d, const uint8_t* p, size_t n, uint64_t startNs, bool garble);
+    void Queue(Direction& d, const uint8_t* p, size_t n, uint64_t startNs, uint32_t senderBaud,
+               std::optional<SerialBackend::Parity> senderParity);
     void Deliver();
     void NotifyLines();
     void NotifySettings();

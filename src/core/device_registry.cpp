@@ -255,6 +255,7 @@ constexpr uint16_t kPanelsAfterModule[] = {100, 308, 39};
 constexpr TypeSet kSerialBlockShown{{110, 110}};
 constexpr TypeSet kLosesSettingsFrom100{{50, 50}};
 constexpr TypeSet kKeepsEntrySpeed{{79, 79}};
+constexpr TypeSet kLoaderModuleFirst{{40, 40}};
 constexpr TypeSet kKeepsMajorVersion{{44, 44}};
 constexpr TypeSet kNeverMatchesFingerprint{{45, 45}};
 constexpr TypeSet kNeedsVersionForOldModelCode{{kModelOfOldCode, kModelOfOldCode}};
@@ -617,6 +618,7 @@ std::span<const uint16_t> PanelsAfterModule() { return kPanelsAfterModule; }
 bool ShowsSerialBlock(uint16_t t) { return kSerialBlockShown.Has(t); }
 bool LosesSettingsFrom100(uint16_t t) { return kLosesSettingsFrom100.Has(t); }
 bool KeepsEntrySpeed(uint16_t t) { return kKeepsEntrySpeed.Has(t); }
+bool UpdatesLoaderModuleFirst(uint16_t t) { return kLoaderModuleFirst.Has(t); }
 bool KeepsMajorVersionWhenFingerprinted(uint16_t t) { return kKeepsMajorVersion.Has(t); }
 bool NeverMatchesFingerprint(uint16_t t) { return kNeverMatchesFingerprint.Has(t); }
 bool NeedsVersionForOldModelCode(uint16_t t) { return kNeedsVersionForOldModelCode.Has(t); }

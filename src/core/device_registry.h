@@ -309,6 +309,9 @@ bool ShowsSerialBlock(uint16_t imageType);
 bool LosesSettingsFrom100(uint16_t deviceType);
 // Devices whose loader is never told a higher working speed after identification.
 bool KeepsEntrySpeed(uint16_t deviceType);
+// Devices whose old loaders get the loader module (a program resource) written
+// before their firmware.
+bool UpdatesLoaderModuleFirst(uint16_t deviceType);
 // Fingerprinted builds of this family must keep their major version.
 bool KeepsMajorVersionWhenFingerprinted(uint16_t type);
 // This family's images never match a fingerprinted build.

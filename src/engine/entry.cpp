@@ -3,11 +3,13 @@
 // while the device restarts.
 
 #include <string>
+#include <vector>
 
 #include "core/device_registry.h"
 #include "core/host.h"
 #include "core/status_panel.h"
 #include "engine/context.h"
+#include "engine/entry_tables.h"
 #include "engine/families.h"
 #include "engine/programming_run.h"
 #include "engine/session.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr uint16_t kPreambleGapMs = 200;
 constexpr uint8_t kLoaderWaiting = '?';
+// The link's standard waits end when the time left falls below this.
+constexpr uint32_t kWaitEndMs = 200;
 
 }  // namespace
 
@@ -38,7 +42,14 @@ std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
         case EntryRoutine::PhrasePerByte:
         case EntryRoutine::RepeatedPhrase:
         case EntryRoutine::SpeedCyclingPhrase:
+        case EntryRoutine::CyclingPhraseEntry:
+        case EntryRoutine::TestPhraseEntry:
             if (!st_.RestartEntry) keys.push_back({"peer.phrase", phrase});
+            break;
+        // Only the table rows whose attempts carry the phrase need it.
+        case EntryRoutine::TablePhraseEntry:
+            if (const TablePhraseParams* table = TablePhraseParamsOf(kind); table && table->phrase && !st_.RestartEntry)
+                keys.push_back({"peer.phrase", phrase});
             break;
         case EntryRoutine::RetriedPhrase:
             if (st_.RestartEntry) break;
@@ -103,6 +114,25 @@ Place ProgrammingRun::EnterLoader() {
             case EntryRoutine::GroupH: return GroupHEntry(kind);
             case EntryRoutine::EncipheredRequest: return EncipheredRequestEntry(*f);
             case EntryRoutine::DualLoader: return DualLoaderEntry(*f);
+            case EntryRoutine::CyclingPhraseEntry:
+                CyclingPhraseEntry(f->phraseKey ? f->phraseKey : std::to_string(kind), f->attemptByte);
+                return Place::AfterEntry;
+            case EntryRoutine::AddressScanEntry:
+                AddressScanEntry(*f);
+                return Place::AfterEntry;
+            case EntryRoutine::TestPhraseEntry:
+                // The testers' entry is the common one at their speeds: the
+                // phrase and word at 57600; caught at restart the loader
+                // answers at 19200.
+                PhraseEntry(f->phraseKey ? f->phraseKey : std::to_string(kind), f->baudWord, f->phraseBaud,
+                            f->restartBaud, f->waitMs);
+                return Place::AfterEntry;
+            case EntryRoutine::TablePhraseEntry:
+                if (const TablePhraseParams* params = TablePhraseParamsOf(kind)) {
+                    TablePhraseEntry(f->phraseKey ? f->phraseKey : std::to_string(kind), *params);
+                    return Place::AfterEntry;
+                }
+                break;
             case EntryRoutine::IdentificationPolling: return PollIdentification(*f);
             case EntryRoutine::SelfUpdatePolling: return PollSelfUpdatingDevice(*f);
             case EntryRoutine::UsbSerialJump: return JumpToUsbSerialLoader(*f);
@@ -185,6 +215,10 @@ bool ProgrammingRun::WaitForAnnouncement(uint32_t timeoutMs) {
         if (link_.ReceiveByte(b) && b == kLoaderWaiting) return true;
     }
     return false;
+}
+
+bool ProgrammingRun::ListenForAnnouncement(uint32_t ms) {
+    return link_.WaitReply(ms + kWaitEndMs, [](uint8_t b) { return b == kLoaderWaiting; });
 }
 
 }  // namespace isp

@@ -15,6 +15,7 @@ struct Session;
 struct RunControl;
 struct RunState;
 struct Family;
+struct TablePhraseParams;
 struct ExpanderRecord;
 struct CompareLayout;
 class TAMStatus;
@@ -124,6 +125,15 @@ private:
                      uint32_t waitMs, bool typeByteFollows = false);
     void SendPreamble();
     bool WaitForAnnouncement(uint32_t timeoutMs);
+    // Listens for the loader's '?' for `ms` without the time running out into
+    // AbortFlag (the next attempt follows). False on AbortFlag or silence.
+    bool ListenForAnnouncement(uint32_t ms);
+    // ---- the entry routines that try several settings or addresses
+    //      (entry_cycling.cpp, entry_address_scan.cpp, entry_table.cpp) ----
+    bool CyclingPhraseEntry(std::string_view phraseKey, bool attemptByte);
+    void AddressScanEntry(const Family& family);
+    std::string CollectBusText(uint8_t address, const Family& family);
+    bool TablePhraseEntry(std::string_view phraseKey, const TablePhraseParams& params);
     // The loader kind code of the pass (chosen by SyncImage).
     uint16_t LoaderKind() const;
     // The shared values ([peer] settings) this run will need, known before the
@@ -244,6 +254,9 @@ private:
     bool OlderFirmwareAccepted();
     void ShowSerialBlock();
     std::optional<Place> IncreaseClassicSpeed();
+    // A loader too old for the firmware gets its new loader module first
+    // (loader_module.cpp). nullopt: the run goes on.
+    std::optional<Place> LoaderModuleFirst();
     std::optional<Place> UpToDate();
     bool NewFirmwareAccepted();
     bool ReadDeviceVersion();

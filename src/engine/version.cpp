@@ -256,6 +256,7 @@ Place ProgrammingRun::Decide() {
     }
     ShowSerialBlock();
     if (const std::optional<Place> next = IncreaseClassicSpeed()) return *next;
+    if (const std::optional<Place> next = LoaderModuleFirst()) return *next;
     if (const std::optional<Place> next = UpToDate()) return *next;
     if (!NewFirmwareAccepted()) return Place::NextUnit;
 

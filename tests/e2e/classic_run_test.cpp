@@ -223,6 +223,35 @@ TEST_F(ClassicRun, ADeviceThatRefusesEveryBlankCheckEndsTheRunWithFour) {
     EXPECT_EQ(r.out.find("Programming"), std::string::npos) << r.out;
 }
 
+// One family of each entry routine that tries its settings in turn, end to end:
+// the cycling phrase (12), a production tester (17) and a table phrase family
+// (35). The address-scan modules talk with even parity, which a pseudo-terminal
+// cannot carry; their runs are in-process, where the line models parity.
+TEST_F(ClassicRun, OneFamilyOfEachTryingEntryIsUpdatedInFullAuto) {
+    for (int type : {12, 17, 35}) {
+        SCOPED_TRACE(type);
+        const std::string t = std::to_string(type);
+        const fs::path fresh = dir_ / ("new" + t + ".bin"), old = dir_ / ("old" + t + ".bin");
+        ASSERT_EQ(Tool("isp-mkimage", {"--size-class=0x8004", "--type=" + t, "--version=1.07", "--seed=7",
+                                       "--out=" + fresh.string()}),
+                  0);
+        ASSERT_EQ(Tool("isp-mkimage", {"--size-class=0x8004", "--type=" + t, "--version=1.05", "--seed=3",
+                                       "--out=" + old.string()}),
+                  0);
+        bundle_ = dir_ / ("isp-bundle-" + t);
+        ASSERT_EQ(Tool("isp-pack", {"build", "--base", bin_ + "/isp", "--out", bundle_.string(), fresh.string()}), 0);
+        StartDevice(old, {"--type=" + t});
+        Outcome r = Isp({"3", "FULLAUTO"});
+        EXPECT_EQ(r.status, 6) << r.out << r.err;
+        EXPECT_TRUE(InOrder(r.out, {"Starting ISP mode", "ISP module version", "Firmware version in hardware",
+                                    "Programming", "Verifying", "Restarting", "firmware successfully updated",
+                                    "exit code 0x0006"}))
+            << r.out;
+        StopDevice();
+        EXPECT_EQ(Slurp(dir_ / "flash.bin"), Slurp(fresh)) << "the simulated flash holds the image";
+    }
+}
+
 // With --json, standard output holds one JSON object per line: the steps in
 // order, their status words and percentages, and the result with the full exit
 // code; the console's text goes to standard error.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "core/device_registry.h"
+#include "engine/entry_tables.h"
 #include "engine/families.h"
 
 namespace isp {
@@ -190,6 +192,108 @@ TEST(Families, TheHandshakeFamiliesAreBuiltWithTheirDocumentedArguments) {
     EXPECT_EQ(dual->newImages[1], 292);
 }
 
+// The families driven by the routines that try several settings or addresses:
+// every code of their documented rows is built, with the routine and the
+// arguments of its row.
+TEST(Families, TheDrivenRoutineFamiliesCarryTheirDocumentedArguments) {
+    const uint16_t cycling[] = {12, 25, 27, 33, 36, 40, 61};
+    const uint16_t cyclingWithAttemptByte[] = {29, 30, 37, 42};
+    for (uint16_t k : cycling) {
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr) << k;
+        EXPECT_TRUE(f->built) << k;
+        EXPECT_EQ(f->entry, EntryRoutine::CyclingPhraseEntry) << k;
+        EXPECT_FALSE(f->attemptByte) << k;
+    }
+    for (uint16_t k : cyclingWithAttemptByte) {
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr) << k;
+        EXPECT_TRUE(f->built) << k;
+        EXPECT_EQ(f->entry, EntryRoutine::CyclingPhraseEntry) << k;
+        EXPECT_TRUE(f->attemptByte) << k;
+    }
+
+    struct Scan {
+        uint16_t kind;
+        const char *upper, *lower, *altUpper, *altLower;
+        uint8_t divisor, restartDivisor;
+    };
+    const Scan scans[] = {
+        {14, "ISP", "isp", nullptr, nullptr, 2, 6},  {15, "ISJ", "isj", "ISP", "isp", 2, 6},
+        {16, "IST", "ist", nullptr, nullptr, 4, 12}, {20, "ISS", "iss", nullptr, nullptr, 2, 6},
+        {59, "ISA", "isa", nullptr, nullptr, 1, 1},  {60, "ISB", "isb", nullptr, nullptr, 1, 1},
+        {227, "ISC", "isc", nullptr, nullptr, 1, 1},
+    };
+    auto same = [](const char* a, const char* b) { return a == b || (a && b && std::string(a) == b); };
+    for (const Scan& e : scans) {
+        SCOPED_TRACE(e.kind);
+        const Family* f = FamilyOf(e.kind);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->built);
+        EXPECT_EQ(f->entry, EntryRoutine::AddressScanEntry);
+        EXPECT_TRUE(same(f->upperTag, e.upper));
+        EXPECT_TRUE(same(f->lowerTag, e.lower));
+        EXPECT_TRUE(same(f->altUpperTag, e.altUpper));
+        EXPECT_TRUE(same(f->altLowerTag, e.altLower));
+        EXPECT_EQ(f->divisor, e.divisor);
+        EXPECT_EQ(f->restartDivisor, e.restartDivisor);
+    }
+
+    for (uint16_t k : {17, 31, 32}) {
+        const Family* f = FamilyOf(k);
+        ASSERT_NE(f, nullptr) << k;
+        EXPECT_TRUE(f->built) << k;
+        EXPECT_EQ(f->entry, EntryRoutine::TestPhraseEntry) << k;
+        EXPECT_EQ(f->baudWord, 0xFFF3) << k;
+        EXPECT_EQ(f->phraseBaud, 57600u) << k;
+        EXPECT_EQ(f->restartBaud, 19200u) << k;
+    }
+
+    struct Attempt {
+        uint8_t divisor;
+        char parity;
+        uint8_t w0, w1;
+    };
+    struct Table {
+        uint16_t kind;
+        bool phrase;
+        uint8_t restartDivisor;
+        std::vector<Attempt> attempts;
+    };
+    const Table tables[] = {
+        {21, true, 24, {{24, 'N', 0xDB, 0x00}}},
+        {52, true, 24, {{24, 'N', 0xDB, 0x00}}},
+        {22, true, 24, {{3, 'N', 0xC0, 0x00}}},
+        {23, true, 24, {{3, 'N', 0xC0, 0x00}}},
+        {35, true, 1, {{1, 'N', 0x9A, 0x0E}}},
+        {49, true, 24, {{24, 'N', 0xDB, 0x00}, {6, 'N', 0xC9, 0x00}}},
+        {65, true, 6, {{12, 'N', 0xFF, 0xB2}}},
+        {92, true, 24, {{6, 'E', 0xC9, 0x00}, {24, 'E', 0xDB, 0x00}}},
+        {102, false, 1, {{1, 'N', 0x9A, 0x0E}}},
+        {123, false, 1, {{1, 'N', 0x9A, 0x0E}}},
+        {103, true, 1, {{1, 'N', 0x9A, 0x0F}}},
+        {127, true, 1, {{1, 'N', 0x9A, 0x10}}},
+    };
+    for (const Table& e : tables) {
+        SCOPED_TRACE(e.kind);
+        const Family* f = FamilyOf(e.kind);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->built);
+        EXPECT_EQ(f->entry, EntryRoutine::TablePhraseEntry);
+        const TablePhraseParams* p = TablePhraseParamsOf(e.kind);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->phrase, e.phrase);
+        EXPECT_EQ(p->restartDivisor, e.restartDivisor);
+        ASSERT_EQ(p->count, e.attempts.size());
+        for (size_t i = 0; i < e.attempts.size(); ++i) {
+            EXPECT_EQ(p->attempts[i].divisor, e.attempts[i].divisor) << i;
+            EXPECT_EQ(p->attempts[i].parity, e.attempts[i].parity) << i;
+            EXPECT_EQ(p->attempts[i].word[0], e.attempts[i].w0) << i;
+            EXPECT_EQ(p->attempts[i].word[1], e.attempts[i].w1) << i;
+        }
+    }
+}
+
 // The devices found by polling, the self-updating modules and the devices
 // that come back as a new USB serial port are driven, with the documented
 // reply lengths and waits of their polling.
@@ -269,6 +373,17 @@ TEST(Families, TheUsbFamiliesAreDrivenWithTheirJumpCommands) {
             EXPECT_STREQ(f->phraseKey, "131");
         }
     }
+}
+
+// The classic loaders' speed words after identification, by device type.
+TEST(Families, ClassicSpeedWordsOfTheCyclingFamilies) {
+    for (uint16_t t : {12, 25, 27, 29, 30, 33, 36, 37, 40, 42, 61}) {
+        const ClassicSpeedWord* w = ClassicSpeedWordOf(t);
+        ASSERT_NE(w, nullptr) << t;
+        EXPECT_EQ(w->word, 0xDD0F) << t;
+        EXPECT_EQ(w->baud, 57600u) << t;
+    }
+    for (uint16_t t : {14, 17, 21, 92, 102}) EXPECT_EQ(ClassicSpeedWordOf(t), nullptr) << t;
 }
 
 // The families whose entry the family table spells out inline: each code is

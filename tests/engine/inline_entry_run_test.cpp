@@ -108,7 +108,8 @@ protected:
 
     // The end of a run that wrote the image: updated, or, for a device that
     // completes the image itself, the restart and then the watch for its end
-    // (which ends the pass honestly where this program cannot watch it yet).
+    // (the simulated device does not complete a second stage: the watch runs
+    // out and the run ends with 4, never with 6).
     void ExpectUpdated(uint16_t kind) {
         EXPECT_TRUE(FlashHoldsTheImage());
         if (!CompletesItself(kind)) {
@@ -118,8 +119,7 @@ protected:
         EXPECT_GE(Find("Restarting"), 0) << Dump();
         if (Result() != kExitUpdated) {
             EXPECT_EQ(Result(), kExitError) << Dump();
-            EXPECT_GE(FindText("Waiting for the end of programming is not supported by this program yet"), 0)
-                << Dump();
+            EXPECT_GE(FindText("Waiting for end of programming"), 0) << Dump();
         }
     }
 
@@ -224,6 +224,9 @@ TEST_F(InlineEntryRun, EveryKindIsUpdatedThenFoundTheSameByPhraseAndAtRestart) {
         }
         EXPECT_EQ(FindText("Increase RS speed") >= 0, k.increase) << Dump();
         EXPECT_EQ(FindText("Setting up RS 115200 bps") >= 0, k.speedStep) << Dump();
+        // The simulated device of these plays no second stage: the watch that
+        // follows the restart runs out (ExpectUpdated), and there is nothing more to see.
+        if (CompletesItself(k.kind)) continue;
         EXPECT_EQ(line.Baud(), k.workingBaud);
         EXPECT_EQ(d.restarts, 1);
         EXPECT_EQ(d.CurrentMode(), sim::ClassicLoader::Mode::Application);

@@ -101,7 +101,9 @@ const Watch kWatches[] = {
     // "rdy", then caught as it restarts.
     {26, "rdy", kExitError, "Restarting", 45000},
     // its port leaves and comes back; then caught at restart again.
-    {116, "", kExitError, "Waiting for ISP mode", 75000},
+    {116, "", kExitError, "Waiting for ISP mode", 75000,
+     // this fixture's device plays no loader after its second stage
+     "No ready text came back"},
     // the new loader's eight '?', then its seed hand-shake.
     {292, "????????", kExitError, "The seed hand-shake of this device", 45000,
      "The seed hand-shake of this device is not supported", false},
@@ -183,16 +185,17 @@ TEST_F(PassiveWaitRun, APortInErrorIsOpenedAgainWhereTheDeviceNeedsIt) {
     }
 }
 
-TEST_F(PassiveWaitRun, TheUsbWatchesEndHonestly) {
-    // The USB devices' watches are not driven by this program yet (here the
-    // device is on a serial port, so the transport stage lets it through).
+TEST_F(PassiveWaitRun, AUsbWatchWithoutItsDeviceEndsWithFour) {
+    // A USB device's watch while no USB device comes back (here the device is
+    // on a serial port, so the transport stage lets it through): the watch runs
+    // out and the run ends with 4, never with 6.
     Completing(165, 1000, "");
     session->run.LinkSource = 1;
     FullAuto();
     RunSecondStage();
-    EXPECT_EQ(Result(), kExitError);
-    EXPECT_GE(Find("Waiting for a USB device to finish its firmware"), 0)
-        << Dump();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_GE(Find("Waiting for end of programming"), 0) << Dump();
+    EXPECT_FALSE(LineEndsWith("Waiting for end of programming", "ok")) << Dump();
 }
 
 TEST_F(PassiveWaitRun, TheWaitOpensTheDevicesPortAtItsOwnSpeed) {

@@ -17,7 +17,9 @@
 #include "engine/run_fixture.h"
 #include "firmware/container_format.h"
 #include "link/checks.h"
+#include "core/size_classes.h"
 #include "sim/framed_device.h"
+#include "sim/loader_options.h"
 
 namespace isp::test {
 namespace {
@@ -47,7 +49,10 @@ Bytes TwoUnitImage(const std::string& version) {
 class TwoUnitDevice final : public sim::FramedDevice {
 public:
     TwoUnitDevice(const sim::DeviceOptions& o, std::string record)
-        : FramedDevice(o), inner_(sim::RequestFraming::Stuffed), record_(std::move(record)) {
+        : FramedDevice(o),
+          inner_(sim::RequestFraming::Stuffed),
+          record_(std::move(record)),
+          options_(SizeClassRow(kClass), "1.07", sim::OptionRegisterConfig{}, {}, nullptr) {
         units[0].assign(size_t{kMainBlocks} * 128, 0xFF);
         units[1].assign(size_t{kAllBlocks - kMainBlocks} * 128, 0xFF);
         AddHandler([this](const sim::Request& r, sim::Responder& out) {
@@ -71,6 +76,9 @@ private:
     void Serve(int unit, const sim::Request& r, sim::Responder& out) {
         const Bytes& b = r.body;
         if (b.empty()) return;
+        // The main unit's option block, as its loader shows it.
+        sim::LoaderOptions::Effect effect = sim::LoaderOptions::Effect::None;
+        if (unit == 0 && options_.Serve(r, out, effect)) return;
         Bytes& flash = units[unit];
         auto addressOf = [&] { return uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]; };
         if (b[0] == 'Y') {
@@ -118,6 +126,7 @@ private:
 
     sim::RequestReader inner_;
     std::string record_;
+    sim::LoaderOptions options_;
 };
 
 class SecondUnitRun : public RunFixture {
@@ -152,8 +161,9 @@ TEST_F(SecondUnitRun, TheBlocksFrom1985AreWrittenToTheUnitBehindTheMainOne) {
     EXPECT_EQ(*two->checkedBehind.begin(), 0u);
     EXPECT_EQ(*two->checkedBehind.rbegin(), 128u * (kCheckedBlocks - 1 - kFirstCheckBehind));
     EXPECT_EQ(two->restarts, (std::vector<int>{1, 0})) << "the unit behind first";
-    // Its option block is not checked by this program yet: the update is not complete.
-    EXPECT_EQ(Result(), kExitError) << Dump();
+    // Its option block is as the loader writes it: the update is complete.
+    EXPECT_TRUE(LineEndsWith("Option registers", "ok")) << Dump();
+    EXPECT_EQ(Result(), kExitUpdated) << Dump();
 }
 
 }  // namespace

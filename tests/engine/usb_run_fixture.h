@@ -21,12 +21,15 @@ protected:
         RunFixture::SetUp();
         ctx = std::make_unique<Context>(Context{*session, host, clock, settings, *rs, &bus->ProgramEnd(), *exe});
         // The front ends serve the USB link on every pump.
+        usb = std::make_unique<UsbHid>(UsbDevices(*ctx));
+        host.serveUsb = usb.get();
         host.onPump = [this] {
             if (onPump) onPump();
-            UsbDevices(*ctx).Serve();
         };
     }
     void TearDown() override {
+        host.serveUsb = nullptr;
+        usb.reset();
         if (usbDevice) bus->Bus().Remove(*usbDevice);
         usbDevice.reset();
         bus = std::make_unique<sim::VirtualHidBus>(clock);
@@ -85,6 +88,7 @@ protected:
     }
 
     std::unique_ptr<sim::VirtualHidBus> bus = std::make_unique<sim::VirtualHidBus>(clock);
+    std::unique_ptr<UsbHid> usb;
     std::unique_ptr<sim::UsbLoaderDevice> usbDevice;
     std::function<void()> onPump;
     std::vector<uint8_t> file;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "sim/virtual_line.h"
 
 namespace isp::sim {
@@ -19,6 +21,7 @@ public:
         parities.push_back(p);
     }
     uint32_t DeviceBaud() const override { return ownBaud; }
+    std::optional<SerialBackend::Parity> DeviceParity() const override { return ownParity; }
 
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> times;
@@ -28,6 +31,7 @@ public:
     bool echo = false;
     uint32_t echoDelayMs = 0;
     uint32_t ownBaud = 0;
+    std::optional<SerialBackend::Parity> ownParity;
 };
 
 class VirtualLineTest : public ::testing::Test {
@@ -179,6 +183,39 @@ TEST_F(VirtualLineTest, SpeedMismatchGarblesEveryByteBothWays) {
     Write({'+'});
     clock.Advance(2);
     EXPECT_EQ(dev.bytes.back(), '+');
+}
+
+// A UART set to a parity throws away every byte framed with another, either
+// way; the record keeps how each byte was framed.
+TEST_F(VirtualLineTest, ParityMismatchLosesEveryByteBothWays) {
+    using P = SerialBackend::Parity;
+    line.ProgramEnd().Open(VirtualLine::kDefaultPath, 4800);
+    dev.ownParity = P::Even;
+    dev.echo = true;
+    Write({'+'});
+    clock.Advance(5);
+    EXPECT_TRUE(dev.bytes.empty()) << "sent without parity";
+    ASSERT_EQ(line.ReceivedByDevice().size(), 1u);
+    EXPECT_EQ(line.ReceivedByDevice()[0].parity, P::None);
+
+    ASSERT_TRUE(line.ProgramEnd().SetParity(P::Even));
+    Write({'+'});
+    clock.Advance(5);
+    ASSERT_EQ(dev.bytes.size(), 1u);
+    EXPECT_EQ(dev.bytes[0], '+');
+    uint8_t b = 0;
+    EXPECT_EQ(line.ProgramEnd().Read(&b, 1), 1u) << "the echo comes back with the same parity";
+    EXPECT_EQ(b, '+');
+
+    // The device answers with even parity; a port reopened without it loses the answer.
+    dev.echoDelayMs = 10;
+    Write({'?'});
+    clock.Advance(3);  // eleven bit times at 4800
+    ASSERT_EQ(dev.bytes.back(), '?');
+    line.ProgramEnd().Open(VirtualLine::kDefaultPath, 4800);
+    clock.Advance(20);
+    EXPECT_EQ(Waiting(), 0u);
+    EXPECT_EQ(line.ReceivedByProgram().back().parity, P::Even);
 }
 
 TEST_F(VirtualLineTest, ClosedPortNeitherReadsNorWritesAndOpeningDropsOldInput) {
