@@ -115,6 +115,10 @@ Place ProgrammingRun::DualLoaderEntry(const Family& f) {
     for (uint16_t image : f.newImages)
         if (answer == DualAnswer::New && run_.DeviceType != image && carried.Has(image))
             LoadImage(static_cast<int16_t>(image));
+    // The image is now the one of the loader that answered, as when an image
+    // is loaded by the device's own type: the transport repeated before the
+    // passive wait must not load the chosen image again over it.
+    if (run_.DeviceType != type) reloadImage_ = false;
     if (answer == DualAnswer::New) NewLoaderHandshake();
     if (answer == DualAnswer::None) {
         Add("Entry phrases sent at 19200 and 115200 bps: no loader answered");

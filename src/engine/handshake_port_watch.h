@@ -15,26 +15,26 @@ public:
     static constexpr uint32_t kStepMs = 50;
 
     // One look at the port at `nowMs`; true when the countdown ran out and the
-    // port is to be opened again now.
+    // port is to be opened again now. The steps are counted by the clock, not
+    // by the looks, so a caller that looks less often is not made later.
     bool Due(const TAMRS& rs, uint32_t nowMs) {
-        if (countdown_ == 0) {
+        if (!armed_) {
             if (rs.LastError != 0) {
-                countdown_ = kSteps;
-                stepAt_ = nowMs + kStepMs;
+                armed_ = true;
+                dueAt_ = nowMs + kSteps * kStepMs;
             }
             return false;
         }
-        if (static_cast<int32_t>(nowMs - stepAt_) < 0) return false;
-        stepAt_ += kStepMs;
-        if (--countdown_ != 0) return false;
+        if (static_cast<int32_t>(nowMs - dueAt_) < 0) return false;
+        armed_ = false;
         ++reopens_;
         return true;
     }
     int Reopens() const { return reopens_; }
 
 private:
-    int countdown_ = 0;
-    uint32_t stepAt_ = 0;
+    bool armed_ = false;
+    uint32_t dueAt_ = 0;
     int reopens_ = 0;
 };
 

@@ -30,7 +30,6 @@ struct Routine {
     int type;
     bool powerCycle;  // the device is switched off and on when the program asks for it
     const char* sign; // a line only this routine's run shows
-    bool completesItself = false;  // after the restart the device completes its firmware by itself
 };
 
 class HandshakeE2e : public ::testing::TestWithParam<Routine> {
@@ -106,29 +105,21 @@ TEST_P(HandshakeE2e, OlderFirmwareIsReplaced) {
     EXPECT_EQ(sim.status, 0) << sim.err;
 
     EXPECT_NE(run.out.find(r.sign), std::string::npos) << run.out;
-    if (r.completesItself && run.status != 6) {
-        // Written and restarted; the device then completes its firmware by
-        // itself, which the program only watches (the passive wait). Where this
-        // program does not have that wait yet, the run ends honestly there.
-        EXPECT_EQ(run.status, 4) << run.out << run.err;
-        EXPECT_NE(run.out.find("Waiting for the end of programming is not supported by this program yet"),
-                  std::string::npos)
-            << run.out;
-    } else {
-        EXPECT_EQ(run.status, 6) << run.out << run.err;
-        EXPECT_NE(run.out.find("firmware successfully updated"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("exit code 0x0006"), std::string::npos) << run.out;
-    }
+    // A device that completes its firmware by itself after the restart is
+    // watched until it is done, then found the same: updated.
+    EXPECT_EQ(run.status, 6) << run.out << run.err;
+    EXPECT_NE(run.out.find("firmware successfully updated"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("exit code 0x0006"), std::string::npos) << run.out;
     EXPECT_EQ(SlurpFile(dir_ / "flash.bin"), SlurpFile(dir_ / "new.bin")) << "the simulated flash holds the image";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OnePerRoutine, HandshakeE2e,
-    ::testing::Values(Routine{"SeedHandshake", 178, false, "Starting ISP mode", true},
+    ::testing::Values(Routine{"SeedHandshake", 178, false, "Starting ISP mode"},
                       Routine{"CountingHandshake", 109, true, "Power off and next power on the device"},
                       Routine{"GroupH", 90, false, "Setting up RS 115200 bps"},
-                      Routine{"EncipheredRequest", 146, false, "Writing to memory", true},
-                      Routine{"DualLoader", 135, false, "Increase RS speed", true}),
+                      Routine{"EncipheredRequest", 146, false, "Writing to memory"},
+                      Routine{"DualLoader", 135, false, "Increase RS speed"}),
     [](const ::testing::TestParamInfo<Routine>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sim/dual_loader.h"
 #include "sim/enciphered_loader.h"
 #include "sim/handshake_loader.h"
+#include "sim/running_application.h"
 
 namespace isp::test {
 namespace {
@@ -77,6 +78,12 @@ protected:
         };
     }
 
+    void TearDown() override {
+        if (app) line.Detach(*app);
+        app.reset();
+        RunFixture::TearDown();
+    }
+
     static uint16_t TypeOf(uint16_t kind) { return kind == kControllerClassicKind ? kRs485Controller : kind; }
 
     // Firmware of the 32 KiB layout for `type`; the device's own loader in the
@@ -116,10 +123,26 @@ protected:
     // until the program opens the port.
     void RunAuto(bool caughtAtRestart) {
         session->run.AutoMode = true;
-        if (caughtAtRestart) device->PowerDown();
+        if (caughtAtRestart) {
+            device->PowerDown();
+            if (app) app->Stop();
+        }
         guard = true;
         Run();
         guard = false;
+    }
+
+    // The firmware the device runs once its loader restarts it: it answers the
+    // serial-number reads that follow the restart, at its own 4800 bps.
+    sim::RunningApplication& Application(sim::HandshakeLoader& d) {
+        sim::ApplicationConfig c;
+        c.baud = 4800;
+        c.serial = 1000;
+        c.running = false;
+        app = std::make_unique<sim::RunningApplication>(c, settings);
+        line.Attach(*app);
+        d.onRestart = [this] { app->Start(); };
+        return *app;
     }
 
     // Time passes between two runs.
@@ -127,20 +150,16 @@ protected:
 
     bool Has(const std::string& text) const { return Dump().find(text) != std::string::npos; }
 
-    // Written and restarted: exit 6. A device that completes its firmware by
-    // itself after the restart is then only watched (the passive wait); where
-    // this program does not have that wait yet, the pass ends honestly at its
-    // line, after the write.
+    // Written and restarted (a device that completes its firmware by itself
+    // after the restart watched until it is done): exit 6.
     void ExpectUpdated() {
         EXPECT_TRUE(FlashHolds(file)) << Dump();
-        if (Result() != kExitUpdated) {
-            EXPECT_EQ(Result(), kExitError) << Dump();
-            EXPECT_TRUE(Has("Waiting for the end of programming is not supported by this program yet")) << Dump();
-        }
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
     }
 
     Bytes file;
     bool guard = false;
+    std::unique_ptr<sim::RunningApplication> app;
 };
 
 // ---------------------------------------------------------------- every kind
@@ -151,19 +170,11 @@ TEST_P(EveryKind, IsUpdatedThenFoundTheSame) {
     const uint16_t kind = GetParam();
     const bool restart = kCaughtAtRestart.count(kind) != 0;
     sim::HandshakeLoader& d = Prepare(kind);
+    const bool serial = kSerialNumberTypes.count(kind) != 0;
+    if (serial) Application(d);
     RunAuto(restart);
-    EXPECT_TRUE(FlashHolds(file)) << Dump();
-    if (kSerialNumberTypes.count(kind)) {
-        // Written and restarted; the serial number that follows (and, for those
-        // that complete their firmware by themselves, the passive wait before
-        // it) is not in this program yet.
-        EXPECT_TRUE(Has("Reading the serial number is not supported by this program yet") ||
-                    Has("Waiting for the end of programming is not supported by this program yet"))
-            << Dump();
-        EXPECT_EQ(d.restarts, 1) << Dump();
-        return;
-    }
     ExpectUpdated();
+    if (serial) EXPECT_TRUE(Has("SN = 1000")) << Dump();
     if (Result() == kExitUpdated) EXPECT_TRUE(Has("firmware successfully updated")) << Dump();
     if (!kNoHandshake.count(kind)) EXPECT_GE(d.handshakes, 1) << "entered through its hand-shake";
 
@@ -230,7 +241,8 @@ TEST_F(HandshakeRun, APortErrorDuringTheAnnouncementReopensThePort) {
     Run();
     ASSERT_NE(dropAt, 0u);
     ExpectUpdated();
-    // The port was opened again 16 steps of 50 ms after the error showed.
+    // The port was opened again 16 steps of 50 ms after the error showed; it
+    // shows once the wait reads, after the 100 ms drain that follows the phrase.
     uint32_t reopenAt = 0;
     bool dtr = true;
     for (const auto& e : line.ModemHistory()) {
@@ -239,7 +251,7 @@ TEST_F(HandshakeRun, APortErrorDuringTheAnnouncementReopensThePort) {
     }
     ASSERT_NE(reopenAt, 0u) << "the port was never opened again";
     EXPECT_GE(reopenAt - dropAt, 800u);
-    EXPECT_LE(reopenAt - dropAt, 900u);
+    EXPECT_LE(reopenAt - dropAt, 100u + 900u);
 }
 
 // ---------------------------------------------------------------- repeated entries
