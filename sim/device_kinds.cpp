@@ -3,6 +3,7 @@
 #include "sim/classic_loader.h"
 #include "sim/expander_bus.h"
 #include "sim/framed_device.h"
+#include "sim/handshake_loader.h"
 #include "sim/record_device.h"
 #include "sim/running_application.h"
 
@@ -34,6 +35,10 @@ constexpr DeviceKind kKinds[] = {
     {"classic",
      "a device of the classic phrase families (1, 9, 13, 58, 66): its application and its loader with a flash",
      MakeClassicDevice},
+    {"handshake",
+     "a device of the newer loaders: seed or counting hand-shake, group H (phrases, challenge), enciphered "
+     "request, dual loader; by --type",
+     MakeHandshakeDevice},
     {"record",
      "a device whose firmware carries version records (--type: 43, 87, 96, 98, 130, 166..168, 179, "
      "the self-updating modules 208.., 310): its application and loader units",

@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "platform/own_executable.h"
 #include "sim/classic_loader.h"
+#include "sim/handshake_loader.h"
 #include "sim/device_kinds.h"
 #include "sim/hid_socket_server.h"
 #include "sim/pty_line.h"
@@ -80,6 +81,8 @@ void Usage(FILE* f) {
                      static_cast<int>(k.help.size()), k.help.data());
     std::string_view classic = isp::sim::ClassicOptionsHelp();
     std::fprintf(f, "\n%.*s", static_cast<int>(classic.size()), classic.data());
+    std::string_view handshake = isp::sim::HandshakeOptionsHelp();
+    std::fprintf(f, "\n%.*s", static_cast<int>(handshake.size()), handshake.data());
     std::string_view record = isp::sim::RecordOptionsHelp();
     std::fprintf(f, "\n%.*s", static_cast<int>(record.size()), record.data());
     std::string_view usb = isp::sim::UsbOptionsHelp();

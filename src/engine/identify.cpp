@@ -23,6 +23,7 @@ namespace isp {
 namespace {
 
 constexpr uint32_t kReadyTimeoutMs = 1400;
+constexpr uint8_t kEntryRepeats = 3;
 constexpr uint32_t kIdentifyTimeoutMs = 600;
 constexpr uint32_t kReplyTimeoutMs = 1200;
 // The bus address every expander on the bus hears.
@@ -102,8 +103,11 @@ std::string VersionWithPoint(const std::string& digits) {
 Place ProgrammingRun::AfterEntry() {
     const uint16_t kind = LoaderKind();
     const Family* family = FamilyOf(kind);
-    if (kind == kLoaderKind199Classic && run_.AbortFlag && !run_.StopPressed) {
-        if (++st_.EntryRetries < 3) {
+    // The classic loader of the RS-485 controller is tried four times, the last
+    // time at full speed (group H's fourth try): a failed entry that was not
+    // stopped is repeated up to three times.
+    if (RepeatsEntry(kind) && run_.AbortFlag && !run_.StopPressed) {
+        if (++st_.EntryRetries <= kEntryRepeats) {
             run_.AbortFlag = false;
             return Place::LoaderEntry;
         }

@@ -301,8 +301,11 @@ TEST_F(EntryRun, ALoneRs485ControllerTalksItsClassicLoaderUnlessRs485IsTicked) {
         SetUp();
         Carry(ClassicImage(199, "1.07", 7));
         session->port.CBrs485.checked = ticked;
-        Run();  // neither family's entry is driven: the pass ends after choosing its frames
-        EXPECT_EQ(Result(), kExitError) << Dump();
+        // No device on the line: the RS-485 family's entry is not driven (the
+        // pass ends after choosing its frames); the classic loader's entry is
+        // tried four times and finds nobody.
+        Run();
+        EXPECT_EQ(Result(), ticked ? kExitError : kExitNoDevice) << Dump();
         EXPECT_EQ(session->link.Framing.LoaderKind, ticked ? 199 : 30199);
 
         // A device of the expected frames (type 28 is a classic loader that
@@ -313,6 +316,7 @@ TEST_F(EntryRun, ALoneRs485ControllerTalksItsClassicLoaderUnlessRs485IsTicked) {
         sim::AckDevice ack(o);
         line.Attach(ack);
         ASSERT_TRUE(rs->RSinitbps(115200, 'N'));
+        session->run.AbortFlag = false;  // left set by the failed entry
         Link link(session->link, session->run, session->port, host, clock, *rs, settings, nullptr);
         link.ExchangeCommand("Y", false, 0);
         EXPECT_FALSE(session->run.AbortFlag) << "the device's answer came back in the same frames";
