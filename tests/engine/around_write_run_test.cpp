@@ -279,5 +279,76 @@ TEST_F(AroundWriteRun, FirmwareBelowTheMinimumIsRefusedWhenTheDeviceHasARegion) 
     }
 }
 
+// ---------------------------------------------------------------- check mode
+
+// The requests a loader may hear while the program only looks: who it is, its
+// record and block checks, the line speed and the scrambler's seed, the option
+// registers' queries (a single byte each), the region's query, and the restart.
+bool OnlyLooks(const std::vector<uint8_t>& body) {
+    if (body.empty()) return true;
+    switch (body[0]) {
+    case 'Y': case 'W': case 'L': case 'C': case ':':
+        return true;
+    case '5': case 0xA0: case 0xB1: case 0xB0: case 0xA4: case 0xDD: case 0xF4:
+        return body.size() == 1;
+    case 0xC4:
+        return body.size() == 5;
+    default:
+        return false;
+    }
+}
+
+// A device with the firmware of the file but option registers that differ
+// needs an update; declined, the device has heard nothing but questions: no
+// unlock, unprotect, protect, register or flash write, no erase.
+TEST_F(AroundWriteRun, TheCheckThatOnlyComparesWritesNothing) {
+    struct Case {
+        const char* name;
+        uint32_t cls;
+        const char* loader;
+        std::function<void(sim::OptionRegisterConfig&)> set;
+    };
+    const Case cases[] = {
+        {"option bytes, protected", 0x886B, "1.07", [](auto& o) { o.readProtected = true; }},
+        {"option bytes, other values", 0x844B, "1.07",
+         [](auto& o) { o.optionBytes = {0x3F, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00}; }},
+        {"three registers", 0xD6C4, "2.01", [](auto& o) { o.registers = {0x00, 0xF8, 0x00}; }},
+        {"three registers, old loader", 0x3FF44, "1.03", [](auto& o) { o.registers = {0x01, 0xF8, 0xF8}; }},
+        {"option block", 0x3FFC8, "1.07", [](auto& o) { o.optionBlock = Bytes(6, 0xFF); }},
+        {"protection flag", 0xE80C4, "1.07", [](auto& o) { o.protectionFlag = false; }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        sim::ClassicConfig c;
+        c.type = 13;
+        c.sizeClass = k.cls;
+        c.loaderVersion = k.loader;
+        k.set(c.options);
+        file = sim::MakeClassicFirmware(*sim::LoaderLayoutFor(k.cls), 13, "1.07", 255, 7);
+        Carry(file);
+        line.SetCapture(false);
+        sim::ClassicLoader& d = Attach(c, file);
+        const sim::LoaderOptions before = d.Registers();
+        host.boxAnswers = {BoxAnswer::No};  // "Continue ?"
+        Run();
+        EXPECT_TRUE(LineEndsWith("Comparing", "the same")) << Dump();
+        EXPECT_TRUE(LineEndsWith("Option registers", "need update")) << Dump();
+        EXPECT_EQ(Result(), kExitError) << Dump();
+        EXPECT_EQ(d.restarts, 1) << Dump();
+        for (const auto& r : d.Log())
+            EXPECT_TRUE(OnlyLooks(r.body)) << "command 0x" << std::hex << int{r.Command()} << ", " << std::dec
+                                          << r.body.size() << " bytes";
+        const sim::LoaderOptions& after = d.Registers();
+        EXPECT_EQ(after.readProtected, before.readProtected);
+        EXPECT_EQ(after.optionBytes, before.optionBytes);
+        EXPECT_EQ(after.registers, before.registers);
+        EXPECT_EQ(after.optionBlock, before.optionBlock);
+        EXPECT_EQ(after.protectionFlag, before.protectionFlag);
+        EXPECT_TRUE(FlashHolds(file));
+    }
+}
+
 }  // namespace
 }  // namespace isp::test
