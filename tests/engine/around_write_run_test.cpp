@@ -76,6 +76,8 @@ protected:
 // defaults are restored when the user confirms the question, or when the mode
 // says so (AUTODEFAULT, FULLAUTODEFAULT) without a question; AUTO and a
 // cancelled question leave them alone. The firmware is found at its own speed.
+// A device that completes written firmware by itself (29, 37) is asked once it
+// has done so and was restarted again.
 TEST_F(AroundWriteRun, DefaultSettingsAfterTheWriteAsTheQuestionOrTheModeSays) {
     enum class Mode { Interactive, Auto, AutoDefault, FullAutoDefault };
     struct Case {
@@ -95,6 +97,8 @@ TEST_F(AroundWriteRun, DefaultSettingsAfterTheWriteAsTheQuestionOrTheModeSays) {
         {"AUTODEFAULT", 33, 9600, Mode::AutoDefault, false, false, "ok", 0},
         {"FULLAUTODEFAULT", 61, 4800, Mode::FullAutoDefault, false, false, "ok", 0},
         {"FULLAUTODEFAULT, silent firmware", 40, 19200, Mode::FullAutoDefault, false, true, "ERROR", 0},
+        {"AUTODEFAULT, completed by the device", 29, 19200, Mode::AutoDefault, false, false, "ok", 0},
+        {"asked, completed by the device", 37, 9600, Mode::Interactive, true, false, "ok", 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -127,8 +131,11 @@ TEST_F(AroundWriteRun, DefaultSettingsAfterTheWriteAsTheQuestionOrTheModeSays) {
             EXPECT_EQ(firmware.presenceAnswers + firmware.restores, 0);
             continue;
         }
-        // After the success line, on a line of its own.
-        EXPECT_GT(restoring, Find("firmware successfully updated")) << Dump();
+        // Once the new firmware runs: after the device's last restart.
+        int restarted = -1;
+        for (int at = Find("Restarting"); at >= 0; at = Find("Restarting", at + 1)) restarted = at;
+        EXPECT_GT(restoring, restarted) << Dump();
+        EXPECT_GE(restarted, 0) << Dump();
         EXPECT_TRUE(LineEndsWith("Restoring default settings", k.word)) << Dump();
         EXPECT_EQ(firmware.restores, k.silent ? 0 : 1);
         EXPECT_FALSE(line.ProgramOpen());
@@ -144,7 +151,7 @@ TEST_F(AroundWriteRun, NoDefaultsQuestionBeforeX09OrForOtherTypes) {
         uint16_t type;
         const char* version;
     };
-    for (const Case& k : {Case{12, "1.08"}, Case{13, "1.09"}}) {
+    for (const Case& k : {Case{61, "1.08"}, Case{13, "1.09"}}) {
         SCOPED_TRACE(k.type);
         TearDown();
         SetUp();
