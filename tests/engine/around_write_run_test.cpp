@@ -184,12 +184,16 @@ TEST_F(AroundWriteRun, TheCommandLineRegionIsWrittenAndCarriedInTheExitCode) {
         uint16_t type;
         Bytes before;
         int writes;
+        const char* inDevice = "6.15";
+        uint8_t result = kExitUpdated;
     };
     const Case cases[] = {
         {19, kB, 1},
         {56, Bytes(8, 0xFF), 1},  // no region set yet
         {104, kB, 1},
         {19, kW, 0},
+        // The firmware is the file's: nothing is written but the region.
+        {56, kB, 1, "6.20", kExitSame},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "type " << k.type << ", " << k.writes << " write(s)");
@@ -199,12 +203,14 @@ TEST_F(AroundWriteRun, TheCommandLineRegionIsWrittenAndCarriedInTheExitCode) {
         c.type = k.type;
         c.loaderVersion = "5.00";
         c.region = k.before;
-        sim::ClassicLoader& d = Prepare(c, "6.15", "6.20");
+        sim::ClassicLoader& d = Prepare(c, k.inDevice, "6.20");
+        if (k.result == kExitSame) d.Load(file);
         FullAuto();
         session->app.arguments = {"3", "FULLAUTO", "REG=W="};
         Run();
-        EXPECT_EQ(ExitCode(), kExitUpdated | uint32_t{'W'} << 8) << Dump();
+        EXPECT_EQ(ExitCode(), k.result | uint32_t{'W'} << 8) << Dump();
         EXPECT_TRUE(FlashHolds(file)) << Dump();
+        EXPECT_EQ(d.erases == 0, k.result == kExitSame);
         EXPECT_EQ(Bytes(d.Registers().region.begin(), d.Registers().region.end()), kW);
         EXPECT_EQ(d.Registers().regionWrites, k.writes);
         EXPECT_TRUE(Contains(std::string(kWRegion) + " = W")) << Dump();
