@@ -54,11 +54,6 @@ protected:
             return true;
         };
     }
-    int Count(const std::string& begin) const {
-        int n = 0;
-        for (const auto& l : Lines()) n += l.rfind(begin, 0) == 0;
-        return n;
-    }
     bool Contains(const std::string& text) const {
         for (const auto& l : Lines())
             if (l.find(text) != std::string::npos) return true;
@@ -139,7 +134,7 @@ TEST_F(AroundWriteRun, DefaultSettingsAfterTheWriteAsTheQuestionOrTheModeSays) {
         EXPECT_TRUE(LineEndsWith("Restoring default settings", k.word)) << Dump();
         EXPECT_EQ(firmware.restores, k.silent ? 0 : 1);
         EXPECT_FALSE(line.ProgramOpen());
-        // The flag is the run's: a further run asks (or not) afresh.
+        // Done once: the request is cleared whatever the firmware answered.
         EXPECT_FALSE(run.RestoreDefaults);
     }
 }
@@ -248,6 +243,7 @@ TEST_F(AroundWriteRun, FirmwareBelowTheMinimumIsRefusedWhenTheDeviceHasARegion) 
         const char* file;
         Bytes region;  // empty: a loader that keeps none
         const char* minimum;  // nullptr: written
+        std::vector<std::string> words = {"3", "FULLAUTO"};
     };
     const Case cases[] = {
         {19, "6.14", kW, "6.15"},
@@ -257,6 +253,8 @@ TEST_F(AroundWriteRun, FirmwareBelowTheMinimumIsRefusedWhenTheDeviceHasARegion) 
         {19, "6.14", Bytes(8, 0xFF), nullptr},  // the device has no region
         {21, "1.11", kW, "1.12"},
         {13, "1.01", kW, nullptr},  // no minimum for the type
+        // The region the command line has just written counts.
+        {19, "6.14", Bytes(8, 0xFF), "6.15", {"3", "FULLAUTO", "REG=W="}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "type " << k.type << " file " << k.file);
@@ -268,6 +266,7 @@ TEST_F(AroundWriteRun, FirmwareBelowTheMinimumIsRefusedWhenTheDeviceHasARegion) 
         c.region = k.region;
         sim::ClassicLoader& d = Prepare(c, "1.00", k.file);
         FullAuto();
+        session->app.arguments = k.words;
         Run();
         if (!k.minimum) {
             EXPECT_EQ(Result(), kExitUpdated) << Dump();
