@@ -139,6 +139,34 @@ TEST_F(AroundWriteRun, DefaultSettingsAfterTheWriteAsTheQuestionOrTheModeSays) {
     }
 }
 
+// Stop while the written firmware is looked for: the restore ends at once with
+// "ERROR" and the port closed, and the run ends without waiting out its 42
+// queries.
+TEST_F(AroundWriteRun, StopDuringTheRestoreEndsItAtOnce) {
+    sim::ClassicConfig c;
+    c.type = 12;
+    c.loaderVersion = "1.09";
+    sim::ClassicLoader& d = Prepare(c, "1.05", "1.09");
+    sim::ApplicationConfig a;
+    a.silent = true;
+    FirmwareAfterRestart(d, a);
+    session->run.AutoMode = true;
+    session->run.RestoreDefaults = true;
+    uint32_t stoppedAt = 0;
+    host.onPump = [&] {
+        if (stoppedAt == 0 && d.restarts == 1 && Find("Restoring default settings") >= 0) {
+            stoppedAt = clock.NowMs();
+            session->run.Stop();
+        }
+    };
+    Run();
+    ASSERT_NE(stoppedAt, 0u) << Dump();
+    EXPECT_TRUE(LineEndsWith("Restoring default settings", "ERROR")) << Dump();
+    EXPECT_LT(endMs - stoppedAt, 2000u) << Dump();
+    EXPECT_FALSE(line.ProgramOpen());
+    EXPECT_TRUE(FlashHolds(file));
+}
+
 // The firmware restores its defaults from x.09 on: an older file is written
 // without the question, and so is a device type without default settings.
 TEST_F(AroundWriteRun, NoDefaultsQuestionBeforeX09OrForOtherTypes) {
