@@ -82,24 +82,27 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
     if (broadcast || toMe) {
         switch (cmd) {
             case 0x8B:
-                if (!prepared_) return std::nullopt;
+                if (!prepared_ && !LoneModule()) return std::nullopt;
                 ++erases;
                 std::fill(flash_.begin(), flash_.begin() + static_cast<long>(size_t{blocks_} * kBlockSize), 0xFF);
                 needed_.assign(blocks_, true);
                 erased_ = true;
+                if (LoneModule()) return std::vector<uint8_t>{'+'};
                 return std::nullopt;
             case 0x83: {
-                if (!prepared_ || !erased_ || body.size() != 4 + kBlockSize) return std::nullopt;
+                if ((!prepared_ && !LoneModule()) || !erased_ || body.size() != 4 + kBlockSize) return std::nullopt;
                 const uint32_t at = uint32_t{body[1]} << 16 | uint32_t{body[2]} << 8 | body[3];
                 const uint32_t block = at / kBlockSize;
                 if (at % kBlockSize != 0 || block >= blocks_) return std::nullopt;
                 std::copy(body.begin() + 4, body.end(), flash_.begin() + at);
                 needed_[block] = false;
                 ++blockWrites;
+                if (LoneModule()) return std::vector<uint8_t>{'+'};
                 return std::nullopt;
             }
             case 0xF4:
-                if (prepared_) ++restarts;
+                // The lone module's loader starts again at once and answers as before.
+                if (prepared_ || (LoneModule() && erased_)) ++restarts;
                 prepared_ = false;
                 erased_ = false;
                 return std::nullopt;

@@ -64,6 +64,10 @@ public:
     int identifications = 0;
 
 private:
+    // The S-frame module alone at 127 (type 225): not prepared, it acknowledges
+    // its erase and every block with "+".
+    bool LoneModule() const { return config_.type == 225; }
+
     SimExpanderConfig config_;
     std::vector<uint8_t> flash_;
     uint32_t blocks_ = 0;

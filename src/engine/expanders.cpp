@@ -28,7 +28,8 @@ constexpr ExpanderFamily kExpanderFamilies[] = {
     {.types = {{190, 190}, {217, 217}, {226, 226}, {286, 287}, {290, 291}, {294, 299}, {311, 311}},
      .scan = ExpanderScan::Range, .built = true, .restartStepMs = 1000},
     // the one S-frame module at 127: never scanned, compared and verified like a device
-    {.types = {{225, 225}}, .scan = ExpanderScan::Range, .restartStepMs = 1000},
+    {.types = {{225, 225}}, .scan = ExpanderScan::Range, .built = true, .loneModule = true,
+     .restartStepMs = 1000},
     // addressed frames: two mask scans; one ordinary pass per address
     {.types = {{193, 207}}, .scan = ExpanderScan::TwoStage, .groups = false},
 };
@@ -63,6 +64,11 @@ constexpr int kMaxRangeQueries = 10;
 constexpr int kProbeAttempts = 8;
 constexpr uint32_t kProbeLoadMs = 600;
 constexpr size_t kProbeReplyLength = 13;
+// The lone module is identified by sixteen equal replies, the port reopened
+// after every silence; it answers each within a second, so this many requests
+// mean it is not there.
+constexpr int kModuleEqualReplies = 16;
+constexpr int kMaxModuleRequests = 120;
 
 const std::string kChoiceCaption = "Choose which ones you want to update";
 
@@ -98,6 +104,17 @@ Place ProgrammingRun::ExpanderEntry() {
     const ExpanderFamily* family = ExpanderFamilyOf(run_.DeviceType);
     if (!family || !family->built)
         return NotBuilt("Updating these bus expanders is not supported by this program yet");
+    if (family->loneModule) {
+        s_.link.BusAddress = kLoneModuleAddress;
+        if (!IdentifyLoader(true, 0, kModuleEqualReplies, kMaxModuleRequests)) {
+            if (!run_.StopPressed) {
+                Add("No ISP module answered at address " + std::to_string(kLoneModuleAddress));
+                Status("ERROR", 4, kAttrError);
+            }
+            if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+            return Place::EndOfRun;
+        }
+    }
     if (run_.LinkSource == 0) return NotBuilt("Updating a bus expander over USB is not supported by this program yet");
     if (!OpenAt(kBusBaud)) {
         Add(ctx_.rs.OpenFailure());
@@ -112,6 +129,21 @@ Place ProgrammingRun::ExpanderEntry() {
     if (Aborted()) return Place::EndOfRun;
     ProgramExpanderGroups();
     run_.TimeoutMs = 0;
+    if (family->loneModule) {
+        const ExpanderState& ex = s_.expanders;
+        const ExpanderRecord& module = ex.Table[kLoneModuleAddress];
+        if (ex.Choice.size() == 1 && ex.Choice[0].number == kLoneModuleAddress &&
+            module.Type == run_.DeviceType && module.Result == kExitUpdated) {
+            Add("");
+            Status("firmware successfully updated", 0, kAttrSuccess);
+        } else if (!run_.StopPressed) {
+            Status("ERROR", 4, kAttrError);
+        }
+        // A module left untouched (the run was stopped before anything was
+        // done to it) keeps the code the run had: it was not updated.
+        if (module.Result != 0) run_.ExitCode = module.Result;
+        return Place::EndOfRun;
+    }
     run_.LoaderEntered = true;
     if (!run_.StopPressed) ExpanderReport();
     return Place::EndOfRun;
@@ -152,8 +184,13 @@ void ProgrammingRun::ScanExpanders() {
     std::vector<bool> inFirmware(kExpanderAddresses, false);
 
     std::vector<uint16_t> types(kExpanderAddresses, 0);
-    // Only the mask- and range-scanned families are driven (ExpanderEntry refuses the others).
-    if (ExpanderFamilyOf(run_.DeviceType)->scan == ExpanderScan::Range) {
+    const ExpanderFamily& family = *ExpanderFamilyOf(run_.DeviceType);
+    if (family.loneModule) {
+        // Never scanned: the module is at 127, and so are the frames meant for all.
+        ex.BroadcastAddress = kLoneModuleAddress;
+        s_.link.BusAddress = kLoneModuleAddress;
+        types[kLoneModuleAddress] = kExpanderUnidentified;
+    } else if (family.scan == ExpanderScan::Range) {
         RangeScanTop("Identification", types, 0, kRangeScanHigh);
         if (Aborted()) return;
         bool any = false;
@@ -183,6 +220,10 @@ void ProgrammingRun::ScanExpanders() {
     ReadExpanderVersions(inFirmware, found);
     if (Aborted()) return;
     BuildExpanderChoice();
+    if (family.loneModule) {
+        CompareLoneModule();
+        return;
+    }
 
     if (!run_.AutoMode) {
         for (;;) {
@@ -348,14 +389,20 @@ bool ProgrammingRun::ProbeBusModule() {
 // equal replies), then the firmware's version record and check value.
 void ProgrammingRun::ReadExpanderVersions(const std::vector<bool>& inFirmware, int found) {
     ExpanderState& ex = s_.expanders;
-    Add("Reading versions");
+    const bool module = ExpanderFamilyOf(run_.DeviceType)->loneModule;
+    if (module) {
+        Add("ISP module version");
+        run_.KeepAliveTicks = 1;
+    } else {
+        Add("Reading versions");
+    }
     int k = 0;
     for (int pass = 0; pass < 2; ++pass) {
         bool firstOfPass = true;
         for (uint16_t a = 0; a < kExpanderAddresses; ++a) {
             ExpanderRecord& rec = ex.Table[a];
             if (rec.Type != kExpanderUnidentified || inFirmware[a] != (pass == 1)) continue;
-            panel_.AMprogress(k, found, 1);
+            if (!module) panel_.AMprogress(k, found, 1);
             if (pass == 0 && k % 5 == 4) {
                 // The expander read before goes back to listening for its loader.
                 link_.SendFrame(std::string(1, '\xA4'), 0);
@@ -383,6 +430,7 @@ void ProgrammingRun::ReadExpanderVersions(const std::vector<bool>& inFirmware, i
             std::string last, reply;
             int equal = 0;
             uint16_t type = kExpanderConflict;
+            std::string version;
             for (int requests = 0; requests < kIdentifyRequests && equal < kIdentifyEqual; ++requests) {
                 if (!RequestReply("Y", false, kExpanderIdentLength, reply, true, kReplyMs, kMaxRepeatedRequests)) {
                     if (Aborted()) return;
@@ -400,12 +448,16 @@ void ProgrammingRun::ReadExpanderVersions(const std::vector<bool>& inFirmware, i
                     equal = 1;
                     last = id->normalised;
                 }
-                if (equal == kIdentifyEqual) type = id->type;
+                if (equal == kIdentifyEqual) {
+                    type = id->type;
+                    version = reply.substr(1, 4);
+                }
             }
             // No valid reply within the bound is what colliding answers of two
             // expanders at one address look like: a conflict, never enabled.
             rec.Type = type;
             if (rec.Type == kExpanderConflict || rec.Type == kExpanderUnidentified) continue;
+            if (module) Status(version, 4, kAttrNormal);
 
             if (!IsRegionlessExpander(run_.DeviceType)) {
                 std::string region;
@@ -430,7 +482,35 @@ void ProgrammingRun::ReadExpanderVersions(const std::vector<bool>& inFirmware, i
             }
         }
     }
-    panel_.AMprogress(100, 100, 1);
+    if (!module) panel_.AMprogress(100, 100, 1);
+}
+
+// The lone module holds the carried firmware when its version text and its
+// check value equal the image's: then the run ends with "the same" (5);
+// otherwise it is new, and the user is asked unless the run is automatic.
+void ProgrammingRun::CompareLoneModule() {
+    const ExpanderRecord& r = s_.expanders.Table[kLoneModuleAddress];
+    std::string inDevice = r.Version.Kind() == VersionKind::Recorded ? "v" + std::string(r.Version.Text()) : "???";
+    std::string inFile = "v" + std::string(s_.firmware.Loaded.Id.Version.Text());
+    const size_t width = std::max(inDevice.size(), inFile.size());
+    inDevice.resize(width, ' ');
+    inFile.resize(width, ' ');
+    Add("Firmware version in hardware");
+    Status(inDevice, 4, kAttrNormal);
+    Add("Firmware version in file");
+    Status(inFile, 0, kAttrNormal);
+    Add("Comparing");
+    inDevice += r.Check;
+    inFile += s_.firmware.Cat.Captions.empty() ? std::string() : s_.firmware.Cat.Captions.front().Tag;
+    if (inDevice == inFile) {
+        Status("the same", 4, kAttrNormal);
+        run_.ExitCode = kExitSame;
+        run_.AbortFlag = true;
+        return;
+    }
+    Status("new", 4, kAttrNormal);
+    if (!run_.AutoMode && !AskUser(ctx_.host, "Continue ?", BoxKind::Confirm, run_.AnswerCounters[kAnswerContinue]))
+        run_.AbortFlag = true;
 }
 
 // The firmware of the expander at `r` equals a carried image of its type: the

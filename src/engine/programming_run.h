@@ -217,6 +217,8 @@ private:
     std::optional<Place> LoaderModuleFirst();
     std::optional<Place> UpToDate();
     bool NewFirmwareAccepted();
+    // The check list of the bus scan left more than one expander to choose.
+    bool SeveralExpandersEnabled() const;
     bool ReadDeviceVersion();
     // After a damaged or missing answer: the line falls silent and the
     // scrambler starts afresh; after `limit` failures (0: no limit) the loader
@@ -295,10 +297,12 @@ private:
     void ReadExpanderVersions(const std::vector<bool>& inFirmware, int found);
     void BuildExpanderChoice();
     bool ExpanderUpToDate(const ExpanderRecord& r, uint16_t type) const;
+    void CompareLoneModule();
     void ProgramExpanderGroups();
     // The blocks-needed loop of one expander; false when it failed.
     bool WriteExpanderBlocks(uint16_t address, uint32_t blockTotal, std::vector<bool>& broadcast, int& marked);
     void ExpanderReport();
+    bool Acknowledged();
     // The expander file server (file_server.cpp).
     Place ServeExpanderFiles();
 

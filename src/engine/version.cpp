@@ -374,6 +374,9 @@ Place ProgrammingRun::ShowConflict(uint16_t imageType) {
 bool ProgrammingRun::OlderFirmwareAccepted() {
     if ((run_.RestoreDefaults && run_.ExitWhenDone) || !FileIsOlder() || run_.AutoMode) return true;
     const std::string question = "Firmware version in file is older than in device.\n\nContinue ?";
+    // Several expanders of one run: each is asked on its own, with Yes to All.
+    if (SeveralExpandersEnabled())
+        return AskUser(ctx_.host, question, BoxKind::WarningAll, run_.AnswerCounters[kAnswerOlderFirmware]);
     const bool askedAlready = (IsCommunicationModuleFamily(run_.DeviceType) && written_) ||
                               (BlockKind() == kKindRecordAtStart && st_.MultiUnitAnswer != 0);
     if (!askedAlready)
@@ -472,12 +475,18 @@ bool ProgrammingRun::NewFirmwareAccepted() {
         return AskUser(ctx_.host, "Updating firmware will result in settings loss.  Continue ?", BoxKind::Confirm,
                        run_.AnswerCounters[kAnswerSettingsLoss]);
     if (FileIsOlder()) return true;  // asked already
+    if (SeveralExpandersEnabled())
+        return AskUser(ctx_.host, "Continue ?", BoxKind::ConfirmAll, run_.AnswerCounters[kAnswerContinue]);
     // The next part of a device written a moment ago goes on without asking.
     if (IsCommunicationModuleFamily(type) && written_) return true;
     if (!(BlockKind() == kKindRecordAtStart && st_.MultiUnitAnswer != 0))
         st_.MultiUnitAnswer =
             AskUser(ctx_.host, "Continue ?", BoxKind::Confirm, run_.AnswerCounters[kAnswerContinue]) ? 'Y' : 'N';
     return st_.MultiUnitAnswer == 'Y';
+}
+
+bool ProgrammingRun::SeveralExpandersEnabled() const {
+    return IsExpanderType(LoaderKind()) && s_.expanders.EnabledExpanderCount > 1;
 }
 
 // A unit is finished or skipped: the next unit of a multi-unit image starts

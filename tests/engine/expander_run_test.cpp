@@ -314,9 +314,59 @@ TEST_F(ExpanderRun, SFrameExpandersAreUpdatedInAGroup) {
     EXPECT_EQ(Result(), kExitError);
 }
 
+// The lone S-frame module at 127: never scanned, its firmware compared by
+// version and check value, written when new and verified like a device's.
+TEST_F(ExpanderRun, TheLoneModuleIsLeftAloneWhenTheSameAndUpdatedWhenNew) {
+    constexpr uint16_t kModule = 225;
+    struct Case {
+        std::string version;
+        uint8_t exit;
+        const char* last;  // the run's last line
+    };
+    const Case cases[] = {{kCarried, kExitSame, "the same"}, {"1.05", kExitUpdated, "firmware successfully updated"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        NewBus(kModule);
+        sim::SimExpander& module = Expander(127, c.version, {}, kModule);
+        CarryExpanderFirmware(kCarried, kModule);
+        FullAuto();
+        Run();
+        EXPECT_EQ(Result(), c.exit) << Dump();
+        EXPECT_TRUE(module.BlocksHold(file));
+        EXPECT_NE(Lines().back().find(c.last), std::string::npos) << Dump();
+        EXPECT_EQ(Find("Identification"), -1) << "never scanned";
+        EXPECT_TRUE(InOrderOfLines({"ISP module version", "Firmware version in hardware", "Firmware version in file",
+                                    "Comparing"}))
+            << Dump();
+        if (c.exit == kExitSame) {
+            EXPECT_EQ(module.erases + module.blockWrites, 0);
+        } else {
+            EXPECT_EQ(module.prepares, 0) << "the module is not prepared";
+            EXPECT_EQ(module.restarts, 1);
+            EXPECT_TRUE(InOrderOfLines({"Comparing", "Erasing", "Writing to memory", "Restarting", "Verifying"}))
+                << Dump();
+        }
+    }
+}
+
+TEST_F(ExpanderRun, ALoneModuleThatFailsItsCheckEndsWith4) {
+    constexpr uint16_t kModule = 225;
+    NewBus(kModule);
+    sim::ExpanderFaults verifyFails;
+    verifyFails.failsVerify = true;
+    Expander(127, "1.05", verifyFails, kModule);
+    CarryExpanderFirmware(kCarried, kModule);
+    FullAuto();
+    Run();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_EQ(ResultOf(127), kExitError);
+    EXPECT_TRUE(LineEndsWith("Verifying", "ERROR")) << Dump();
+    EXPECT_EQ(Find("firmware successfully updated"), -1);
+}
+
 // The expander families this program does not update yet end honestly.
 TEST_F(ExpanderRun, AFamilyNotDrivenEndsWith4) {
-    for (uint16_t type : {225, 193, 200}) {
+    for (uint16_t type : {193, 200}) {
         SCOPED_TRACE(type);
         NewBus();
         exe->Add(kKindRecordAtEnd, sim::MakeExpanderFirmware(type, "1.07", 7));
