@@ -14,6 +14,7 @@ constexpr uint32_t kBlockSize = 128;
 // The firmware's check value sits just before its 64-byte version record.
 constexpr size_t kTailBytes = 68;
 constexpr uint8_t kMaxBlocksPerAnswer = 16;
+constexpr uint16_t kBroadcast = 1024;
 
 }  // namespace
 
@@ -44,6 +45,9 @@ std::vector<uint8_t> MakeExpanderFirmware(uint16_t type, const std::string& vers
 // ------------------------------------------------------------- one expander
 
 SimExpander::SimExpander(SimExpanderConfig config) : config_(std::move(config)), flash_(config_.firmware) {
+    // The addressed expanders run their firmware until told to start ISP mode;
+    // the others are met in their loader.
+    inLoader_ = FramingOfType(config_.type).request != RequestFraming::Addressed;
     blocks_ = ExpanderBlockCount(flash_.size());
     needed_.assign(blocks_, false);
     // Each expander's changing bytes follow their own course.
@@ -65,11 +69,23 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
     const uint16_t a = config_.address;
 
     // Identification queries by address mask: every expander whose address AND
-    // M equals V answers, wherever the frame was sent.
+    // M equals V answers, wherever the frame was sent; the second stage only
+    // those whose loader runs.
     if ((cmd == 0xFD || cmd == 0xFE) && body.size() == 5) {
         const uint16_t m = static_cast<uint16_t>(body[1] << 8 | body[2]);
         const uint16_t v = static_cast<uint16_t>(body[3] << 8 | body[4]);
+        if (cmd == 0xFE && !inLoader_) return std::nullopt;
         if ((a & m) == v) return std::vector<uint8_t>{'+'};
+        return std::nullopt;
+    }
+    // The start of ISP mode: a running firmware jumps to its loader (one that
+    // misses the broadcast hears it only on its own address, after a restart).
+    if (cmd == 0xA4 && (toMe || broadcast)) {
+        if (toMe ? restartedInFirmware_ : !f.missesBroadcastStart) inLoader_ = true;
+        return std::nullopt;
+    }
+    if (!inLoader_) {
+        if (cmd == 0xF4 && broadcast) restartedInFirmware_ = true;
         return std::nullopt;
     }
     // The range query of the S-frame family: every expander from L to H answers.
@@ -136,8 +152,11 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
             return r;
         }
         case 'W': {
+            // The record and its check: 13 plus the 8-bit sum of its bytes.
             std::vector<uint8_t> r(flash_.end() - 64, flash_.end());
-            r.push_back(0x00);
+            uint8_t sum = 13;
+            for (uint8_t b : r) sum = static_cast<uint8_t>(sum + b);
+            r.push_back(sum);
             return r;
         }
         case 'I': {
@@ -202,11 +221,15 @@ void ExpanderBus::OnByte(uint8_t b, DeviceLink& link) {
             frameAddress = static_cast<uint8_t>(r.address);
             broadcast = frameAddress == 0;
         }
+        // Addressed frames carry the whole address; 1024 is every expander's.
+        const bool addressed = options_.framing.request == RequestFraming::Addressed;
+        if (addressed) broadcast = r.address == kBroadcast;
         std::vector<std::vector<uint8_t>> frames;
         uint32_t delay = 0;
         for (auto& e : expanders_) {
             const uint16_t own = e->Config().address;
-            const bool toMe = options_.framing.request == RequestFraming::SFrame
+            const bool toMe = addressed ? r.address == own
+                              : options_.framing.request == RequestFraming::SFrame
                                   ? !broadcast && frameAddress == own
                                   : frameAddress == (own < 256 ? own : 0);
             auto answer = e->OnRequest(r.body, toMe, broadcast);

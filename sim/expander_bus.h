@@ -26,6 +26,9 @@ struct ExpanderFaults {
     bool failsVerify = false;         // reports a wrong firmware check value
     bool asksBeyondImage = false;     // asks for a block past the end of the image
     uint32_t lateMs = 0;              // every answer leaves this much later
+    // Addressed expanders: its firmware misses the broadcast start of ISP mode;
+    // restarted, it starts it when told on its own address.
+    bool missesBroadcastStart = false;
 };
 
 struct SimExpanderConfig {
@@ -75,6 +78,8 @@ private:
     bool prepared_ = false;
     bool erased_ = false;
     uint8_t noise_ = 0x35;  // the identification's changing bytes
+    bool inLoader_ = true;
+    bool restartedInFirmware_ = false;
 };
 
 // The bus itself, one device on the line.

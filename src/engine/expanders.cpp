@@ -102,7 +102,7 @@ std::span<const ExpanderFamily> ExpanderFamilies() { return kExpanderFamilies; }
 // the expanders to update, and the ticked ones are updated in groups of one type.
 Place ProgrammingRun::ExpanderEntry() {
     const ExpanderFamily* family = ExpanderFamilyOf(run_.DeviceType);
-    if (!family || !family->built)
+    if (!family || (!family->built && family->scan != ExpanderScan::TwoStage))
         return NotBuilt("Updating these bus expanders is not supported by this program yet");
     if (family->loneModule) {
         s_.link.BusAddress = kLoneModuleAddress;
@@ -127,6 +127,10 @@ Place ProgrammingRun::ExpanderEntry() {
         st_.ExpanderCursor = 0;
     }
     if (Aborted()) return Place::EndOfRun;
+    if (!family->groups) {
+        // Found and chosen; their one pass per address is not driven yet.
+        return NotBuilt("Updating these bus expanders one address per pass is not supported by this program yet");
+    }
     ProgramExpanderGroups();
     run_.TimeoutMs = 0;
     if (family->loneModule) {
@@ -200,6 +204,31 @@ void ProgrammingRun::ScanExpanders() {
             s_.link.BusAddress = kLoneModuleAddress;
             if (ProbeBusModule()) types[kLoneModuleAddress] = kExpanderUnidentified;
         }
+    } else if (family.scan == ExpanderScan::TwoStage) {
+        // First every expander, whether its loader or its firmware runs; then,
+        // after the start of ISP mode by broadcast, those whose loader runs.
+        std::vector<uint16_t> stageOne(kExpanderAddresses, 0);
+        MaskScan("Identification 1/2", stageOne, 0xFD);
+        if (Aborted()) return;
+        if (IsRegionlessExpander(run_.DeviceType)) std::fill(stageOne.begin(), stageOne.end(), 0);
+        Add("Starting ISP mode");
+        s_.link.BusAddress = kExpanderAddresses;
+        for (int n = 0; n < 10; ++n) {
+            panel_.AMprogress(n, 9, 1);
+            link_.SendFrame(std::string(1, '\xA4'), 0);
+            Drain(static_cast<uint16_t>(860 - 60 * n));
+            run_.TimeoutMs = 0;
+            link_.TickTimers();
+            if (Aborted()) return;
+        }
+        Status("ok", 4, kAttrNormal);
+        MaskScan("Identification 2/2", types, 0xFE);
+        if (Aborted()) return;
+        for (uint16_t a = 0; a < kExpanderAddresses; ++a)
+            if (stageOne[a] == kExpanderUnidentified && types[a] == 0) {
+                types[a] = kExpanderUnidentified;
+                inFirmware[a] = true;
+            }
     } else {
         MaskScan("Identification", types, 0xFD);
     }

@@ -364,27 +364,41 @@ TEST_F(ExpanderRun, ALoneModuleThatFailsItsCheckEndsWith4) {
     EXPECT_EQ(Find("firmware successfully updated"), -1);
 }
 
-// The expander families this program does not update yet end honestly.
-TEST_F(ExpanderRun, AFamilyNotDrivenEndsWith4) {
-    for (uint16_t type : {193, 200}) {
-        SCOPED_TRACE(type);
-        NewBus();
-        exe->Add(kKindRecordAtEnd, sim::MakeExpanderFirmware(type, "1.07", 7));
-        exe->Save();
-        FirmwareLoader loader(session->firmware, session->run, session->options, session->window, session->app,
-                              host, settings, *exe);
-        loader.ReadFiles();
-        session->run.CatalogueIndex = 1;
-        loader.OpenFile("", 0, 0, 0);
-        ASSERT_EQ(session->run.DeviceType, type);
-        line.Attach(*bus);
+// Addressed expanders: every one answers the first mask scan; after the start
+// of ISP mode by broadcast those in their loader answer the second. One whose
+// firmware missed the start is restarted and told on its own address. Their
+// update, one pass per address, is not driven yet: the run ends with 4.
+TEST_F(ExpanderRun, TheTwoStageScanListsTheAddressedExpanders) {
+    constexpr uint16_t kAddressed = 193;
+    sim::ExpanderFaults missesStart;
+    missesStart.missesBroadcastStart = true;
+    struct Case {
+        std::vector<uint16_t> addresses;
+        int missing;  // the address whose firmware misses the broadcast start; -1 none
+    };
+    const Case cases[] = {{{5}, -1}, {{0, 1023}, -1}, {{3, 9, 700}, 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addresses.size());
+        NewBus(kAddressed);
+        for (uint16_t a : c.addresses)
+            Expander(a, "1.05", a == c.missing ? missesStart : sim::ExpanderFaults{}, kAddressed);
+        CarryExpanderFirmware("1.07", kAddressed);
         FullAuto();
         Run();
-        EXPECT_EQ(Result(), kExitError) << Dump();
-        EXPECT_TRUE(LineEndsWith("Updating these bus expanders is not supported by this program yet", "ERROR"))
+        EXPECT_EQ(Listed(), std::set<int>(c.addresses.begin(), c.addresses.end())) << Dump();
+        for (uint16_t a : c.addresses) {
+            const CheckItem* it = Item(a);
+            ASSERT_NE(it, nullptr);
+            EXPECT_TRUE(it->enabled && it->checked) << it->text;
+            EXPECT_NE(it->text.find(" v1.05"), std::string::npos) << it->text;
+        }
+        EXPECT_TRUE(InOrderOfLines({"Identification 1/2", "Starting ISP mode", "Identification 2/2",
+                                    "Reading versions"}))
             << Dump();
-        EXPECT_TRUE(session->app.terminationRequested);
-        EXPECT_TRUE(bus->log.empty()) << "nothing is sent";
+        EXPECT_TRUE(LineEndsWith("Updating these bus expanders one address per pass is not supported", "ERROR"))
+            << Dump();
+        EXPECT_EQ(Result(), kExitError);
+        for (auto& e : bus->Expanders()) EXPECT_EQ(e->erases + e->blockWrites, 0);
     }
 }
 
