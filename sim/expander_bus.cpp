@@ -15,6 +15,8 @@ constexpr uint32_t kBlockSize = 128;
 constexpr size_t kTailBytes = 68;
 constexpr uint8_t kMaxBlocksPerAnswer = 16;
 constexpr uint16_t kBroadcast = 1024;
+constexpr char kStartIsp[] = "Start ISP mode\r\n";
+constexpr char kIspReady[] = "ISP ready";
 
 }  // namespace
 
@@ -84,9 +86,51 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
         if (toMe ? restartedInFirmware_ : !f.missesBroadcastStart) inLoader_ = true;
         return std::nullopt;
     }
-    if (!inLoader_) {
-        if (cmd == 0xF4 && broadcast) restartedInFirmware_ = true;
+    // Updated one at a time, an addressed expander is asked for its loader by
+    // name: firmware or loader, it answers from its loader.
+    if (PassPerAddress() && toMe && body == std::vector<uint8_t>(kStartIsp, kStartIsp + sizeof kStartIsp - 1)) {
+        inLoader_ = true;
+        return std::vector<uint8_t>(kIspReady, kIspReady + sizeof kIspReady - 1);
+    }
+    if (PassPerAddress() && cmd == 0xF4 && (toMe || broadcast)) {
+        // Restarted into its firmware.
+        if (inLoader_ && erased_) ++restarts;
+        inLoader_ = false;
+        erased_ = false;
+        restartedInFirmware_ = true;
+        if (toMe) return std::vector<uint8_t>{'+'};
         return std::nullopt;
+    }
+    if (!inLoader_) return std::nullopt;
+    if (PassPerAddress() && toMe) {
+        // The ordinary loader commands of a device: erase, blank check, write,
+        // in the old and the new command set.
+        const size_t blockBytes = size_t{blocks_} * kBlockSize;
+        switch (cmd) {
+            case 'k':
+            case 0x8B:
+                ++erases;
+                std::fill(flash_.begin(), flash_.begin() + static_cast<long>(blockBytes), 0xFF);
+                needed_.assign(blocks_, true);
+                erased_ = true;
+                return std::vector<uint8_t>{'+'};
+            case 0x95: {
+                const bool blank = std::all_of(flash_.begin(), flash_.begin() + static_cast<long>(blockBytes),
+                                               [](uint8_t b) { return b == 0xFF; });
+                return std::vector<uint8_t>{static_cast<uint8_t>(blank ? '+' : '-')};
+            }
+            case '#':
+            case 0x83: {
+                if (body.size() != 4 + kBlockSize) return std::vector<uint8_t>{'-'};
+                const uint32_t at = uint32_t{body[1]} << 16 | uint32_t{body[2]} << 8 | body[3];
+                if (at % kBlockSize != 0 || at / kBlockSize >= blocks_) return std::vector<uint8_t>{'-'};
+                std::copy(body.begin() + 4, body.end(), flash_.begin() + at);
+                ++blockWrites;
+                return std::vector<uint8_t>{'+'};
+            }
+            default:
+                break;
+        }
     }
     // The range query of the S-frame family: every expander from L to H answers.
     if (cmd == 0xFC && body.size() == 5 && broadcast) {
@@ -152,8 +196,11 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
             return r;
         }
         case 'W': {
-            // The record and its check: 13 plus the 8-bit sum of its bytes.
-            std::vector<uint8_t> r(flash_.end() - 64, flash_.end());
+            // The record and its check: 13 plus the 8-bit sum of its bytes. An
+            // addressed expander keeps its record at the end of its data blocks.
+            const auto end = PassPerAddress() ? flash_.begin() + static_cast<long>(size_t{blocks_} * kBlockSize)
+                                              : flash_.end();
+            std::vector<uint8_t> r(end - 64, end);
             uint8_t sum = 13;
             for (uint8_t b : r) sum = static_cast<uint8_t>(sum + b);
             r.push_back(sum);

@@ -70,6 +70,8 @@ private:
     // The S-frame module alone at 127 (type 225): not prepared, it acknowledges
     // its erase and every block with "+".
     bool LoneModule() const { return config_.type == 225; }
+    // The addressed expanders, updated one pass per address like a device.
+    bool PassPerAddress() const { return FramingOfType(config_.type).request == RequestFraming::Addressed; }
 
     SimExpanderConfig config_;
     std::vector<uint8_t> flash_;

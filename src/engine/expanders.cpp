@@ -127,10 +127,7 @@ Place ProgrammingRun::ExpanderEntry() {
         st_.ExpanderCursor = 0;
     }
     if (Aborted()) return Place::EndOfRun;
-    if (!family->groups) {
-        // Found and chosen; their one pass per address is not driven yet.
-        return NotBuilt("Updating these bus expanders one address per pass is not supported by this program yet");
-    }
+    if (!family->groups) return NextExpanderAddress();
     ProgramExpanderGroups();
     run_.TimeoutMs = 0;
     if (family->loneModule) {
@@ -150,6 +147,44 @@ Place ProgrammingRun::ExpanderEntry() {
     }
     run_.LoaderEntered = true;
     if (!run_.StopPressed) ExpanderReport();
+    return Place::EndOfRun;
+}
+
+// ----------------------------------------------- one pass per address
+
+Place ProgrammingRun::NextExpanderAddress() {
+    const ExpanderState& ex = s_.expanders;
+    for (; st_.ExpanderCursor < kExpanderAddresses; ++st_.ExpanderCursor) {
+        const bool ticked = std::any_of(ex.Choice.begin(), ex.Choice.end(), [&](const CheckItem& it) {
+            return it.number == st_.ExpanderCursor && it.enabled && it.checked;
+        });
+        if (!ticked) continue;
+        s_.link.BusAddress = st_.ExpanderCursor;
+        // Each expander's pass has its own result, from "not reached" on.
+        run_.SetResult(kExitNoDevice);
+        expanderPass_ = true;
+        return Place::AfterEntry;
+    }
+    st_.ExpanderCursor = kExpanderAddresses - 1;
+    expanderPass_ = true;
+    return Place::EndOfPass;
+}
+
+// The pass's exit code is the expander's result. A pass that ended the run
+// without Stop (its loader did not answer, its write did not verify) fails
+// that expander only: the others still get their pass.
+Place ProgrammingRun::EndOfExpanderPass(bool endedRun) {
+    expanderPass_ = false;
+    if (endedRun) {
+        run_.SetResult(kExitError);
+        run_.AbortFlag = false;
+        run_.TimeoutMs = 0;
+        s_.app.terminationRequested = false;
+    }
+    ExpanderRecord& r = s_.expanders.Table[st_.ExpanderCursor];
+    r.Result = run_.Result();
+    if (++st_.ExpanderCursor < kExpanderAddresses) return Place::PassStart;
+    ExpanderReport();
     return Place::EndOfRun;
 }
 

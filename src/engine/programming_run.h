@@ -303,6 +303,11 @@ private:
     bool WriteExpanderBlocks(uint16_t address, uint32_t blockTotal, std::vector<bool>& broadcast, int& marked);
     void ExpanderReport();
     bool Acknowledged();
+    // The addressed expanders, one pass per address: the next ticked address
+    // from ExpanderCursor on; and the end of a pass, which records its result
+    // and starts the pass of the next address (or ends with the report).
+    Place NextExpanderAddress();
+    Place EndOfExpanderPass(bool endedRun);
     // The expander file server (file_server.cpp).
     Place ServeExpanderFiles();
 
@@ -346,6 +351,7 @@ private:
     bool successPending_ = false; // "firmware successfully updated" follows the serial number
     uint8_t attempts_ = 0;        // write attempts of the current unit
     bool writeFailed_ = false;
+    bool expanderPass_ = false;   // this pass updates the expander at ExpanderCursor
 };
 
 // The run driver as the Program command calls it.

@@ -278,9 +278,17 @@ void ProgrammingRun::ChooseImageOfDevice() {
     file.VersionLabelLocked = false;
     const uint16_t index = run_.CatalogueIndex;
     const uint16_t fallback = FallbackImageType(reported);
-    if (!loader_.OpenFile("", 0, 0, static_cast<int16_t>(reported)) && fallback != kNoDeviceType) {
+    // A type the catalogue keeps no image of (the addressed bus expanders are
+    // read from the program file when chosen) finds nothing here.
+    bool loaded = loader_.OpenFile("", 0, 0, static_cast<int16_t>(reported)) && run_.CatalogueIndex != 0;
+    if (!loaded && fallback != kNoDeviceType) {
         run_.CatalogueIndex = index;
-        loader_.OpenFile("", 0, 0, static_cast<int16_t>(fallback));
+        loaded = loader_.OpenFile("", 0, 0, static_cast<int16_t>(fallback)) && run_.CatalogueIndex != 0;
+    }
+    if (!loaded) {
+        // Nothing to choose: the image the pass loaded stays.
+        run_.CatalogueIndex = index;
+        loader_.OpenFile("", 0, 0, 0);
     }
     SyncImage();
     file.VersionLabelLocked = true;

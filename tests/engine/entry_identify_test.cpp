@@ -244,9 +244,9 @@ TEST_F(EntryRun, TheFirst16KiBOfTypes6And57EndWithFreshBytes) {
 }
 
 TEST_F(EntryRun, AFamilyWithoutEntryEndsAtOnce) {
-    Carry(ClassicImage(193, "1.07", 7));
+    Carry(ClassicImage(161, "1.07", 7));
     Run();
-    EXPECT_TRUE(LineEndsWith("Updating these bus expanders is not supported by this program yet", "ERROR"))
+    EXPECT_TRUE(LineEndsWith("Entering ISP mode of this device is not supported by this program yet", "ERROR"))
         << Dump();
     EXPECT_EQ(Result(), kExitError);
 }
@@ -259,7 +259,7 @@ TEST_F(EntryRun, APathNotDrivenAfterASuccessfulRunEndsWith4) {
         uint16_t type;
         const char* line;
     } cases[] = {
-        {"an expander family not driven yet", 193, "Updating these bus expanders is not supported by this program yet"},
+        {"an entry family not driven yet", 161, "Entering ISP mode of this device is not supported by this program yet"},
         {"a USB device without a USB backend", 141, "USB HID is not available"},
     };
     for (const Case& c : cases) {
@@ -301,9 +301,13 @@ TEST_F(EntryRun, ALoneRs485ControllerTalksItsClassicLoaderUnlessRs485IsTicked) {
         SetUp();
         Carry(ClassicImage(199, "1.07", 7));
         session->port.CBrs485.checked = ticked;
-        Run();  // neither family's entry is driven: the pass ends after choosing its frames
-        EXPECT_EQ(Result(), kExitError) << Dump();
+        // Not ticked, the classic loader's entry is not driven: the pass ends
+        // after choosing its frames. Ticked, the bus is scanned and nobody
+        // answers: the run ends as stopped.
+        Run();
+        EXPECT_EQ(Result(), ticked ? kExitNoDevice : kExitError) << Dump();
         EXPECT_EQ(session->link.Framing.LoaderKind, ticked ? 199 : 30199);
+        session->run.AbortFlag = session->run.StopPressed = false;
 
         // A device of the expected frames (type 28 is a classic loader that
         // takes its frames unscrambled, as this controller does).
