@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "firmware/image_gen.h"
+#include "firmware/record_images.h"
 #include "link/checks.h"
 #include "sim/framed_device.h"
 
@@ -307,6 +308,10 @@ namespace isp::sim {
 
 namespace {
 
+// The addressed expanders' firmware: 32 blocks, in the language the others run.
+constexpr uint32_t kAddressedBlocks = 32;
+constexpr uint8_t kSimLanguage = 1;
+
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
     if (text.empty() || text.size() > 10) return false;
     uint64_t v = 0;
@@ -333,7 +338,12 @@ bool ParseExpander(const std::string& text, uint16_t type, SimExpanderConfig& c)
     c.type = type;
     const std::string version = parts.size() > 1 ? parts[1] : "1.00";
     if (version.size() != 4 || version[1] != '.') return false;
-    c.firmware = MakeExpanderFirmware(type, version, 3u + c.address);
+    // Addressed expanders keep their record at the end of their data blocks.
+    if (FramingOfType(type).request == RequestFraming::Addressed)
+        c.firmware = MakeRecordFirmware(type, version, kAddressedBlocks, 3u + c.address, kSimLanguage);
+    else
+        c.firmware = MakeExpanderFirmware(type, version, 3u + c.address);
+    if (c.firmware.empty()) return false;
     if (parts.size() < 3) return true;
     const std::string& f = parts[2];
     if (f == "silent") c.faults.silent = true;
@@ -341,6 +351,7 @@ bool ParseExpander(const std::string& text, uint16_t type, SimExpanderConfig& c)
     else if (f == "repeats-block") c.faults.repeatsBlock = true;
     else if (f == "fails-verify") c.faults.failsVerify = true;
     else if (f == "beyond-image") c.faults.asksBeyondImage = true;
+    else if (f == "misses-start") c.faults.missesBroadcastStart = true;
     else if (f.rfind("late=", 0) == 0 && ParseUnsigned(f.substr(5), 60000, n)) c.faults.lateMs = static_cast<uint32_t>(n);
     else return false;
     return true;
@@ -351,8 +362,8 @@ bool ParseExpander(const std::string& text, uint16_t type, SimExpanderConfig& c)
 std::unique_ptr<SimDevice> MakeExpanderBusDevice(const DeviceSpec& spec, const Settings&, std::string& error) {
     const uint16_t type = spec.type == 0 ? 159 : spec.type;
     const RequestFraming framing = FramingOfType(type).request;
-    if (framing != RequestFraming::Summed && framing != RequestFraming::SFrame) {
-        error = "the simulated expander bus plays the summed-frame (159) and S-frame expanders";
+    if (framing != RequestFraming::Summed && framing != RequestFraming::SFrame && framing != RequestFraming::Addressed) {
+        error = "the simulated expander bus plays the summed-frame (159), S-frame and addressed expanders";
         return nullptr;
     }
     auto bus = std::make_unique<ExpanderBus>(type);

@@ -36,17 +36,23 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         bin_ = ISP_BIN_DIR;
-        // The firmware the program carries: 32 blocks with their check before
-        // the record, in the language the simulated expanders run.
-        ASSERT_EQ(Tool("isp-mkimage", {"--type=159", "--version=1.07", "--language=1", "--blocks=32", "--seed=7",
+    }
+    // A bundle carrying firmware 1.07 for the expanders of `type` (32 blocks
+    // with their check before the record, in the language the simulated
+    // expanders run), and a bus of them.
+    void Prepare(const std::string& type, const std::vector<std::string>& expanders) {
+        ASSERT_EQ(Tool("isp-mkimage", {"--type=" + type, "--version=1.07", "--language=1", "--blocks=32", "--seed=7",
                                        "--out=" + (dir_ / "expander.bin").string()}),
                   0);
         bundle_ = dir_ / "isp-bundle";
         ASSERT_EQ(Tool("isp-pack", {"build", "--base", bin_ + "/isp", "--out", bundle_.string(),
                                     (dir_ / "expander.bin").string()}),
                   0);
-        // Three expanders running 1.05; the one at 9 answers its check wrongly.
-        StartBus({"--expander=3,1.05", "--expander=5,1.05", "--expander=9,1.05,fails-verify"});
+        StartBus(type, expanders);
+    }
+    // Three summed-frame expanders running 1.05; the one at 9 answers its check wrongly.
+    void PrepareMixedBus() {
+        Prepare("159", {"--expander=3,1.05", "--expander=5,1.05", "--expander=9,1.05,fails-verify"});
     }
     void TearDown() override {
         StopBus();
@@ -101,9 +107,9 @@ protected:
         return status;
     }
 
-    void StartBus(const std::vector<std::string>& expanders) {
+    void StartBus(const std::string& type, const std::vector<std::string>& expanders) {
         std::vector<std::string> args = {"--settings=" + std::string(ISP_TEST_SETTINGS), "--device=expanders",
-                                         "--type=159"};
+                                         "--type=" + type};
         args.insert(args.end(), expanders.begin(), expanders.end());
         int stdinPipe[2];
         ASSERT_EQ(::pipe2(stdinPipe, O_CLOEXEC), 0);
@@ -160,6 +166,7 @@ protected:
 
 // Unattended: no list, no boxes; the failed expander makes the exit code 4.
 TEST_F(ExpanderBusRun, AFailedExpanderEndsAnUnattendedRunWithFour) {
+    PrepareMixedBus();
     const int status = Wait(Spawn(bundle_.string(), IspArgs({"3", "FULLAUTO"}), dir_ / "isp.out", dir_ / "isp.err"));
     const std::string out = Slurp(dir_ / "isp.out") + Slurp(dir_ / "isp.err");
     std::printf("--- isp: exit %d\n%s", status, out.c_str());
@@ -174,6 +181,7 @@ TEST_F(ExpanderBusRun, AFailedExpanderEndsAnUnattendedRunWithFour) {
 // Asked as a user: the check list on the terminal (Enter keeps the ticks), then
 // the report: one line per ticked expander, the failed one among the errors.
 TEST_F(ExpanderBusRun, TheReportNamesEachExpanderAndTheFailedOneEndsTheRunWithFour) {
+    PrepareMixedBus();
     isp::test::PtyPair terminal;
     ASSERT_TRUE(terminal.Ok());
     const int in = ::open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY);
@@ -210,6 +218,29 @@ TEST_F(ExpanderBusRun, TheReportNamesEachExpanderAndTheFailedOneEndsTheRunWithFo
     EXPECT_TRUE(InOrder(out, {"Choose which ones you want to update", "Preparing", "Verifying", "error, not updated",
                               "exit code 0x0004"}))
         << out;
+}
+
+// Addressed expanders, one pass per address: the first run updates them (one
+// of them missed the broadcast start of ISP mode and is started on its own),
+// the second finds each of them the same.
+TEST_F(ExpanderBusRun, AddressedExpandersAreUpdatedOnePassEachAndThenFoundTheSame) {
+    Prepare("194", {"--expander=3,1.05", "--expander=700,1.05,misses-start"});
+    for (int expected : {6, 5}) {
+        const int status =
+            Wait(Spawn(bundle_.string(), IspArgs({"3", "FULLAUTO"}), dir_ / "isp.out", dir_ / "isp.err"));
+        const std::string out = Slurp(dir_ / "isp.out") + Slurp(dir_ / "isp.err");
+        std::printf("--- isp: exit %d\n%s", status, out.c_str());
+        EXPECT_EQ(status, expected) << out;
+        EXPECT_TRUE(InOrder(out, {"Identification 1/2", "Starting ISP mode", "Identification 2/2", "Reading versions",
+                                  "0x0003: ", "ISP module version", "Firmware version in hardware", "0x02BC: ",
+                                  "ISP module version", "Restarting"}))
+            << out;
+        if (expected == 6)
+            EXPECT_TRUE(InOrder(out, {"0x0003: ", "Programming", "Verifying", "0x02BC: ", "Programming", "Verifying"}))
+                << out;
+        else
+            EXPECT_EQ(out.find("Programming"), std::string::npos) << out;
+    }
 }
 
 }  // namespace
