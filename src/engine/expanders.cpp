@@ -183,7 +183,11 @@ Place ProgrammingRun::EndOfExpanderPass(bool endedRun) {
     }
     ExpanderRecord& r = s_.expanders.Table[st_.ExpanderCursor];
     r.Result = run_.Result();
-    if (++st_.ExpanderCursor < kExpanderAddresses) return Place::PassStart;
+    if (++st_.ExpanderCursor < kExpanderAddresses) {
+        // The write kept Stop back; the next expander's pass may be stopped again.
+        ctx_.host.AllDisable(run_.AutoMode && !KeepsStopDuringAutoRun(run_.DeviceType));
+        return Place::PassStart;
+    }
     ExpanderReport();
     return Place::EndOfRun;
 }

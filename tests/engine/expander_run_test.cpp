@@ -491,14 +491,17 @@ TEST_F(ExpanderRun, StopEndsThePassesOfTheAddressedExpanders) {
     CarryFile(AddressedFirmware(kCarried, kCarriedSeed), kAddressed);
     FullAuto();
     // Stop as the second expander's pass identifies its loader.
-    host.onPump = [this] {
+    bool stopEnabled = false;
+    host.onPump = [&] {
         if (stopAt == 0 && bus->At(5)->identifications > 3) {
             stopAt = clock.NowMs();
+            stopEnabled = !host.allDisables.empty() && !host.allDisables.back();
             session->run.Stop();
         }
     };
     Run();
     ASSERT_NE(stopAt, 0u) << Dump();
+    EXPECT_TRUE(stopEnabled) << "the first expander's write kept Stop back only while it wrote";
     EXPECT_LT(endMs - stopAt, 1000u);
     EXPECT_TRUE(bus->At(3)->BlocksHold(file));
     EXPECT_EQ(bus->At(5)->erases + bus->At(9)->erases, 0);
