@@ -31,7 +31,7 @@ constexpr ExpanderFamily kExpanderFamilies[] = {
     {.types = {{225, 225}}, .scan = ExpanderScan::Range, .built = true, .loneModule = true,
      .restartStepMs = 1000},
     // addressed frames: two mask scans; one ordinary pass per address
-    {.types = {{193, 207}}, .scan = ExpanderScan::TwoStage, .groups = false},
+    {.types = {{193, 207}}, .scan = ExpanderScan::TwoStage, .built = true, .groups = false},
 };
 
 constexpr uint32_t kBusBaud = 38400;
@@ -99,10 +99,12 @@ std::span<const ExpanderFamily> ExpanderFamilies() { return kExpanderFamilies; }
 // ------------------------------------------------------------------ entry
 
 // The bus-expander families: the bus is scanned once per run, the user ticks
-// the expanders to update, and the ticked ones are updated in groups of one type.
+// the expanders to update, and the ticked ones are updated in groups of one
+// type, or (the addressed family) one ordinary pass per address. The lone
+// module at 127 is identified first and updated on its own.
 Place ProgrammingRun::ExpanderEntry() {
     const ExpanderFamily* family = ExpanderFamilyOf(run_.DeviceType);
-    if (!family || (!family->built && family->scan != ExpanderScan::TwoStage))
+    if (!family || !family->built)
         return NotBuilt("Updating these bus expanders is not supported by this program yet");
     if (family->loneModule) {
         s_.link.BusAddress = kLoneModuleAddress;
