@@ -189,8 +189,13 @@ bool ValidVersion(const std::string& v) {
 }  // namespace
 
 ClassicLoader::ClassicLoader(const ClassicConfig& config, const DeviceOptions& options, const FaultPlan& plan,
-                             const LoaderLayout& layout, const SimFamily& family)
-    : FramedDevice(options, plan), cfg_(config), layout_(&layout), family_(family), random_(plan.seed ^ 0xC1A55ull) {
+                             const LoaderLayout& layout, const SimFamily& family, uint8_t randomStart)
+    : FramedDevice(options, plan),
+      cfg_(config),
+      layout_(&layout),
+      family_(family),
+      randomStart_(randomStart),
+      random_(plan.seed ^ 0xC1A55ull) {
     if (cfg_.uartClockHz != 0) family_.uartClockHz = cfg_.uartClockHz;
     flash.assign(size_t{layout.Blocks()} * 128, 0xFF);
     versionDigits_ = {cfg_.loaderVersion[0], cfg_.loaderVersion[2], cfg_.loaderVersion[3]};
@@ -210,27 +215,10 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
         error = "the simulator plays no loader-entry family of type " + std::to_string(config.type);
         return nullptr;
     }
-    const LoaderLayout* layout = LoaderLayoutFor(config.sizeClass);
-    if (!layout) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "no classic loader layout for size class 0x%X", config.sizeClass);
-        error = buf;
-        return nullptr;
-    }
-    if (!ValidVersion(config.loaderVersion)) {
-        error = "the loader version must be d.dd";
-        return nullptr;
-    }
-    if (std::string_view("WvYLVo").find(config.replyKind) == std::string_view::npos) {
-        error = "the identification reply is one of W, v, Y, L, V and o";
-        return nullptr;
-    }
-    if (!config.region.empty() && config.region.size() != 8) {
-        error = "the region has 8 bytes";
-        return nullptr;
-    }
     DeviceOptions options;
-    if (!OptionsForType(config.type, settings, options, error)) return nullptr;
+    const LoaderLayout* layout = nullptr;
+    uint8_t start = 0;
+    if (!CheckConfig(config, settings, error, options, layout, start)) return nullptr;
     // The families with an entry side know their own phrases; the phrase
     // families listen for the phrase of their loader kind.
     std::unique_ptr<EntrySide> side;
@@ -249,24 +237,55 @@ std::unique_ptr<ClassicLoader> ClassicLoader::Make(const ClassicConfig& config, 
         app = MakeApplicationEntry(*family, config, settings, error);
         if (!app) return nullptr;
     }
+
+    std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, plan, *layout, *family, start));
+    if (!dev->SetUpRegisters(settings, error)) return nullptr;
+    if (phrase) dev->phrase_ = std::move(*phrase);
+    dev->entry_ = std::move(side);
+    dev->app_ = std::move(app);
+    return dev;
+}
+
+bool ClassicLoader::CheckConfig(const ClassicConfig& config, const Settings& settings, std::string& error,
+                                DeviceOptions& options, const LoaderLayout*& outLayout, uint8_t& randomStart) {
+    const LoaderLayout* layout = LoaderLayoutFor(config.sizeClass);
+    if (!layout) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "no classic loader layout for size class 0x%X", config.sizeClass);
+        error = buf;
+        return false;
+    }
+    if (!ValidVersion(config.loaderVersion)) {
+        error = "the loader version must be d.dd";
+        return false;
+    }
+    if (std::string_view("WvYLVo").find(config.replyKind) == std::string_view::npos) {
+        error = "the identification reply is one of W, v, Y, L, V and o";
+        return false;
+    }
+    if (!config.region.empty() && config.region.size() != 8) {
+        error = "the region has 8 bytes";
+        return false;
+    }
+    if (!OptionsForType(config.type, settings, options, error)) return false;
     const SizeClass* row = FindSizeClass(layout->sizeClass);
     auto start = PeerU8(settings,
                         row && row->randomCheck == RandomCheck::Start10004 ? peer::kRandomCheckStart10004
                                                                             : peer::kRandomCheckStart8004,
                         &error);
-    if (!start) return nullptr;
+    if (!start) return false;
+    outLayout = layout;
+    randomStart = *start;
+    return true;
+}
 
+bool ClassicLoader::SetUpRegisters(const Settings& settings, std::string& error) {
+    const SizeClass* row = FindSizeClass(layout_->sizeClass);
     const SizeClass& classRow = row ? *row : OtherSizedImage();
     // The protection-flag loaders take the protect value of the settings.
-    if (classRow.options == OptionGroup::ProtectionFlag && !PeerProtectValue(settings, &error)) return nullptr;
-
-    std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, plan, *layout, *family));
-    if (phrase) dev->phrase_ = std::move(*phrase);
-    dev->entry_ = std::move(side);
-    dev->app_ = std::move(app);
-    dev->randomStart_ = *start;
-    dev->registers_ = LoaderOptions(classRow, config.loaderVersion, config.options, config.region, &settings);
-    return dev;
+    if (classRow.options == OptionGroup::ProtectionFlag && !PeerProtectValue(settings, &error)) return false;
+    registers_ = LoaderOptions(classRow, cfg_.loaderVersion, cfg_.options, cfg_.region, &settings);
+    return true;
 }
 
 std::unique_ptr<ClassicLoader> ClassicLoader::MakeServing(const ClassicConfig& config, const Settings& settings,
@@ -296,8 +315,7 @@ std::unique_ptr<ClassicLoader> ClassicLoader::MakeServing(const ClassicConfig& c
     DeviceOptions options;
     options.framing = {RequestFraming::Stuffed, true, false};
     const SimFamily none{{}, SimEntry::Phrase, 0, 0, 0};
-    std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, {}, *layout, none));
-    dev->randomStart_ = *start;
+    std::unique_ptr<ClassicLoader> dev(new ClassicLoader(config, options, {}, *layout, none, *start));
     return dev;
 }
 
@@ -381,7 +399,7 @@ void ClassicLoader::JumpToLoader(DeviceLink& link, uint32_t baud, SimLoaderStart
     case SimLoaderStart::Silent: break;
     case SimLoaderStart::ReadyText: {
         ++readyTexts;
-        const std::string ready = layout_->readyText;
+        const std::string ready = ReadyText();
         SendToProgram(link, std::vector<uint8_t>(ready.begin(), ready.end()), delayMs);
         break;
     }
@@ -530,18 +548,7 @@ void ClassicLoader::Hear(uint8_t b, DeviceLink& link) {
     }
     if (mode_ == Mode::Completing) return;  // busy with itself
     if (mode_ == Mode::Application) {
-        if (app_) {
-            app_->OnByte(b, *this, link);
-            return;
-        }
-        // Only its phrase and the speed word that follows it make the
-        // application jump to the loader.
-        const size_t n = phrase_.size();
-        if (n != 0 && tail_.size() >= n + 2 &&
-            std::equal(phrase_.begin(), phrase_.end(), tail_.end() - static_cast<std::ptrdiff_t>(n + 2))) {
-            const uint16_t word = static_cast<uint16_t>(tail_[tail_.size() - 2] | tail_.back() << 8);
-            JumpToLoader(link, SpeedOf(word), SimLoaderStart::Announce);
-        }
+        OnApplicationByte(b, link);
         return;
     }
 
@@ -551,10 +558,31 @@ void ClassicLoader::Hear(uint8_t b, DeviceLink& link) {
         mode_ = Mode::Ready;
         bootWaiting_ = false;
         ++readyTexts;
-        const std::string ready = layout_->readyText;
+        const std::string ready = ReadyText();
         SendToProgram(link, std::vector<uint8_t>(ready.begin(), ready.end()), kReadyDelayMs);
     }
 }
+
+void ClassicLoader::OnApplicationByte(uint8_t b, DeviceLink& link) {
+    if (app_) {
+        app_->OnByte(b, *this, link);
+        return;
+    }
+    // Only its phrase and the speed word that follows it make the
+    // application jump to the loader.
+    const size_t n = phrase_.size();
+    if (n != 0 && tail_.size() >= n + 2 &&
+        std::equal(phrase_.begin(), phrase_.end(), tail_.end() - static_cast<std::ptrdiff_t>(n + 2))) {
+        const uint16_t word = static_cast<uint16_t>(tail_[tail_.size() - 2] | tail_.back() << 8);
+        JumpToLoader(link, SpeedOf(word), SimLoaderStart::Announce);
+    }
+}
+
+std::string ClassicLoader::ReadyText() const {
+    return cfg_.readyText.empty() ? std::string(layout_->readyText) : cfg_.readyText;
+}
+
+uint32_t ClassicLoader::FirstErasedBlock() const { return std::max(layout_->firstBlock, cfg_.loaderBlocks); }
 
 bool ClassicLoader::VersionAtLeast(const char* digits) const { return versionDigits_ >= digits; }
 
@@ -667,13 +695,13 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
             return true;
         }
         ++erases;
-        std::fill(flash.begin() + 128 * static_cast<std::ptrdiff_t>(layout_->firstBlock), flash.end(), 0xFF);
+        std::fill(flash.begin() + 128 * static_cast<std::ptrdiff_t>(FirstErasedBlock()), flash.end(), 0xFF);
         applicationIntact_ = false;
         out.Delay(cfg_.eraseMs);
         out.Ack();
     } else if (cmd == 0x95) {
         ++blankChecks;
-        bool blank = std::all_of(flash.begin() + 128 * static_cast<std::ptrdiff_t>(layout_->firstBlock), flash.end(),
+        bool blank = std::all_of(flash.begin() + 128 * static_cast<std::ptrdiff_t>(FirstErasedBlock()), flash.end(),
                                  [](uint8_t x) { return x == 0xFF; });
         if (cfg_.blankRefusals > 0) {
             --cfg_.blankRefusals;
@@ -702,7 +730,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         // The loaders that complete the firmware themselves after the restart
         // take it without an erase and replace each block as it comes.
         uint8_t* block = flash.data() + 128 * size_t{q};
-        if (entry_ && entry_->AfterWrite().ms != 0) std::fill(block, block + 128, 0xFF);
+        if (cfg_.erasesOnWrite || (entry_ && entry_->AfterWrite().ms != 0)) std::fill(block, block + 128, 0xFF);
         for (size_t i = 0; i < 128; ++i) block[i] &= b[1 + addrLen + i];
         if (cfg_.corruptWrites > 0) {
             --cfg_.corruptWrites;
@@ -762,6 +790,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
             if (entry_) entry_->Restart(*this, &out.Link());
         }
         if (onRestart) onRestart();
+        AfterRestartCommand(out.Link());
     } else if (cmd == '(' || cmd == 'T' || cmd == 0xCC || cmd == 'Z' || cmd == '8' || cmd == '6' || cmd == '2' ||
                cmd == 0x1D) {
         // Flash unlock keys, loader timing and finishing commands of the other
@@ -869,11 +898,9 @@ bool ParseHexBytes(const std::string& s, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Settings& settings, std::string& error) {
-    ClassicConfig c;
+bool ReadClassicOptions(const DeviceSpec& spec, ClassicDeviceOptions& out, std::string& error) {
+    ClassicConfig& c = out.config;
     c.type = spec.type == 0 ? 1 : spec.type;
-    std::string flashFile, firmwareVersion;
-    uint8_t language = 255;
     bool sizeGiven = false;
     for (const auto& [name, value] : spec.extra) {
         uint64_t n = 0;
@@ -894,12 +921,12 @@ std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Setti
             c.sizeClass = static_cast<uint32_t>(n);
             sizeGiven = true;
         } else if (name == "--flash") {
-            flashFile = value;
+            out.flashFile = value;
         } else if (name == "--firmware-version") {
-            firmwareVersion = value;
+            out.firmwareVersion = value;
         } else if (name == "--language") {
             ok = ParseNumber(value, 0xFF, n);
-            language = static_cast<uint8_t>(n);
+            out.language = static_cast<uint8_t>(n);
         } else if (name == "--region") {
             ok = ParseHexBytes(value, c.region) && c.region.size() == 8;
         } else if (name == "--blank-refusals") {
@@ -939,41 +966,54 @@ std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Setti
             ok = ParseNumber(value, 600000, n);
             c.bootWindowMs = static_cast<uint32_t>(n);
         } else {
-            error = "unknown option " + name + " (see --help)";
-            return nullptr;
+            out.rest.emplace_back(name, value);
         }
         if (!ok) {
             error = "bad value in " + name + "=" + value;
-            return nullptr;
+            return false;
         }
     }
-    if (!flashFile.empty() && !firmwareVersion.empty()) {
+    if (!out.flashFile.empty() && !out.firmwareVersion.empty()) {
         error = "give --flash or --firmware-version, not both";
-        return nullptr;
+        return false;
     }
-    std::vector<uint8_t> firmware;
-    if (!flashFile.empty()) {
-        if (!ReadFlashFile(flashFile, firmware, error)) return nullptr;
+    if (!out.flashFile.empty()) {
+        if (!ReadFlashFile(out.flashFile, out.firmware, error)) return false;
         // A flash file of a known length tells the layout by itself.
-        if (!sizeGiven && LoaderLayoutFor(static_cast<uint32_t>(firmware.size() + 4)))
-            c.sizeClass = static_cast<uint32_t>(firmware.size() + 4);
+        if (!sizeGiven && LoaderLayoutFor(static_cast<uint32_t>(out.firmware.size() + 4)))
+            c.sizeClass = static_cast<uint32_t>(out.firmware.size() + 4);
     }
-    auto dev = ClassicLoader::Make(c, settings, error, spec.plan);
-    if (!dev) return nullptr;
-    if (firmware.size() > dev->Layout().flashBytes) {
-        error = flashFile + " is larger than the flash of this layout";
-        return nullptr;
+    return true;
+}
+
+bool FillClassicFlash(ClassicLoader& dev, const ClassicDeviceOptions& o, uint16_t recordType, std::string& error) {
+    std::vector<uint8_t> firmware = o.firmware;
+    if (firmware.size() > dev.Layout().flashBytes) {
+        error = o.flashFile + " is larger than the flash of this layout";
+        return false;
     }
-    if (!firmwareVersion.empty()) {
-        firmware = MakeClassicFirmware(dev->Layout(), c.type, firmwareVersion, language);
+    if (!o.firmwareVersion.empty()) {
+        firmware = MakeClassicFirmware(dev.Layout(), recordType, o.firmwareVersion, o.language);
         if (firmware.empty()) {
             error = "the firmware version must be d.dd";
-            return nullptr;
+            return false;
         }
     }
-    if (!firmware.empty()) dev->Load(firmware);
+    if (!firmware.empty()) dev.Load(firmware);
     // A long-running device keeps no log of what it heard.
-    dev->SetLogging(false);
+    dev.SetLogging(false);
+    return true;
+}
+
+std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Settings& settings, std::string& error) {
+    ClassicDeviceOptions o;
+    if (!ReadClassicOptions(spec, o, error)) return nullptr;
+    if (!o.rest.empty()) {
+        error = "unknown option " + o.rest.front().first + " (see --help)";
+        return nullptr;
+    }
+    auto dev = ClassicLoader::Make(o.config, settings, error, spec.plan);
+    if (!dev || !FillClassicFlash(*dev, o, o.config.type, error)) return nullptr;
     return dev;
 }
 

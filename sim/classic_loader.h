@@ -111,6 +111,14 @@ struct ClassicConfig {
     uint32_t powerOffAtWrite = 0;      // power is lost as this write command (1 = first) arrives
     bool powerBackOnModemLines = true; // a device without power gets it back when DTR or RTS rises
     bool followLineSpeed = false;      // the UART always matches the line (benchmarks at one speed)
+    // The ready text, where the family's loader has its own (empty: the layout's).
+    std::string readyText;
+    // The loader erases each block as it writes it (its family is written
+    // without erasing first).
+    bool erasesOnWrite = false;
+    // The loader lives in the blocks below this one: its erase and blank check
+    // leave them alone.
+    uint32_t loaderBlocks = 0;
 
     // The application's entry (the families of sim/app_entry.h).
     uint32_t phraseBaud = 0;         // the speed the application listens at (0 = the family's)
@@ -215,9 +223,9 @@ public:
     // Bytes towards the program, as the device sends them: raw, or in its text frames.
     void SendToProgram(DeviceLink& link, const std::vector<uint8_t>& bytes, uint32_t delayMs);
     // The speed the loader sets for a speed word.
-    uint32_t SpeedOf(uint16_t word) const;
+    virtual uint32_t SpeedOf(uint16_t word) const;
     // The speed the application listens at.
-    uint32_t ApplicationBaud() const;
+    virtual uint32_t ApplicationBaud() const;
     const SimFamily& Family() const { return family_; }
 
     ~ClassicLoader() override;
@@ -232,19 +240,38 @@ public:
     std::optional<SerialBackend::Parity> DeviceParity() const override;
 
 protected:
+    // For the families whose application lets the program in another way (a
+    // hand-shake, enciphered frames): their device derives from this loader and
+    // decides when it runs. `randomStart` is the random check block's start value.
+    ClassicLoader(const ClassicConfig& config, const DeviceOptions& options, const FaultPlan& plan,
+                  const LoaderLayout& layout, const SimFamily& family, uint8_t randomStart);
+    // Checks the configuration as Make does, whatever the family's entry, and
+    // fills the frame options and the random check start of the settings.
+    static bool CheckConfig(const ClassicConfig& config, const Settings& settings, std::string& error,
+                            DeviceOptions& options, const LoaderLayout*& layout, uint8_t& randomStart);
+    // The processor's option registers and region as the configuration sets
+    // them up; false with `error` when a setting they need is missing.
+    bool SetUpRegisters(const Settings& settings, std::string& error);
+
     void OnPowerUp(DeviceLink& link) override;
+    // A byte the running application hears: the classic application looks for
+    // its phrase and the speed word after it (or its entry of sim/app_entry.h).
+    virtual void OnApplicationByte(uint8_t b, DeviceLink& link);
+    // After the restart command was answered and the application started.
+    virtual void AfterRestartCommand(DeviceLink&) {}
+    void Announce(DeviceLink& link, uint32_t delayMs);
+    void StartApplication();
 
 private:
-    ClassicLoader(const ClassicConfig& config, const DeviceOptions& options, const FaultPlan& plan,
-                  const LoaderLayout& layout, const SimFamily& family);
-
     bool Serve(const Request& r, Responder& out);
     // A byte as the application and the loader's own text checks hear it.
     void Hear(uint8_t b, DeviceLink& link);
-    void Announce(DeviceLink& link, uint32_t delayMs);
+    // The loader's ready text: its own or its layout's.
+    std::string ReadyText() const;
     void SecondStageDone(DeviceLink& link);
-    void StartApplication();
     bool TailEndsWith(const uint8_t* p, size_t n) const;
+    // The first block its erase clears.
+    uint32_t FirstErasedBlock() const;
     bool VersionAtLeast(const char* digits) const;
     bool NeedsRandomCheck() const;
     std::vector<uint8_t> IdentityReply();
@@ -295,5 +322,22 @@ std::vector<uint8_t> MakeClassicFirmware(const LoaderLayout& layout, uint16_t ty
 // --corrupt-writes, --power-off-at-write, ...; see ClassicOptionsHelp).
 std::unique_ptr<SimDevice> MakeClassicDevice(const DeviceSpec& spec, const Settings& settings, std::string& error);
 std::string_view ClassicOptionsHelp();
+
+// The classic options of a DeviceSpec, for the devices built on this loader:
+// the configuration, the flash file (read) or the version of a generated
+// firmware; options this loader does not know are left in `rest`.
+struct ClassicDeviceOptions {
+    ClassicConfig config;
+    std::string flashFile;
+    std::string firmwareVersion;
+    uint8_t language = 255;
+    std::vector<uint8_t> firmware;  // the flash file's bytes
+    std::vector<std::pair<std::string, std::string>> rest;
+};
+bool ReadClassicOptions(const DeviceSpec& spec, ClassicDeviceOptions& out, std::string& error);
+// Puts the firmware of the options into the device's flash: the flash file, or
+// a firmware generated for `recordType` at the version given.
+bool FillClassicFlash(ClassicLoader& dev, const ClassicDeviceOptions& options, uint16_t recordType,
+                      std::string& error);
 
 }  // namespace isp::sim

@@ -3,6 +3,7 @@
 #include "sim/classic_loader.h"
 #include "sim/expander_bus.h"
 #include "sim/framed_device.h"
+#include "sim/handshake_loader.h"
 #include "sim/record_device.h"
 #include "sim/running_application.h"
 
@@ -34,6 +35,10 @@ constexpr DeviceKind kKinds[] = {
     {"classic",
      "a device of the classic phrase families (1, 9, 13, 58, 66): its application and its loader with a flash",
      MakeClassicDevice},
+    {"handshake",
+     "a device of the newer loaders: seed or counting hand-shake, group H (phrases, challenge), enciphered "
+     "request, dual loader; by --type",
+     MakeHandshakeDevice},
     {"record",
      "a device whose firmware carries version records (--type: 43, 87, 96, 98, 130, 166..168, 179, "
      "the self-updating modules 208.., 310): its application and loader units",
@@ -43,9 +48,9 @@ constexpr DeviceKind kKinds[] = {
      "--baud (19200, 9600 or 4800; serial numbers are read at 4800); --serial, --check, --silent",
      MakeApplicationDevice},
     {"expanders",
-     "bus expanders of --type (159 summed frames, 190 and the other S-frame types) on one RS-485 bus: "
-     "--expander ADDRESS[,VERSION[,FAULT]] each "
-     "(FAULT: silent, silent-after-prepare, repeats-block, fails-verify, beyond-image, late=MS)",
+     "bus expanders of --type (159 summed frames, 190 and the other S-frame types, 225 alone at 127, "
+     "193..207 addressed frames) on one RS-485 bus: --expander ADDRESS[,VERSION[,FAULT]] each "
+     "(FAULT: silent, silent-after-prepare, repeats-block, fails-verify, beyond-image, late=MS, misses-start)",
      MakeExpanderBusDevice},
 };
 

@@ -20,10 +20,12 @@
 #include "core/settings.h"
 #include "platform/own_executable.h"
 #include "sim/classic_loader.h"
+#include "sim/handshake_loader.h"
 #include "sim/device_kinds.h"
 #include "sim/hid_socket_server.h"
 #include "sim/pty_line.h"
 #include "sim/record_device.h"
+#include "sim/running_application.h"
 #include "sim/usb_device_kinds.h"
 #include "sim/usb_loader_device.h"
 
@@ -60,6 +62,10 @@ void Usage(FILE* f) {
                  "                          path; a device that leaves the bus takes it along\n"
                  "  --flash-out=FILE        a device with a flash writes it here after each restart\n"
                  "                          command and at the end (SIGUSR1 power-cycles the device)\n"
+                 "  --running-firmware=BAUD a device with a flash: once its loader restarts it, its\n"
+                 "                          firmware answers the serial-number commands and the text\n"
+                 "                          protocol of the default settings at BAUD (19200, 9600 or\n"
+                 "                          4800); what it did is told on standard error at the end\n"
                  "  --socket=PATH           USB devices: the socket to serve them on (default\n"
                  "                          $XDG_RUNTIME_DIR or /tmp, isp-devsim-PID.sock); the program\n"
                  "                          reaches them with [usb] backend = \"socket:PATH\". SIGUSR1\n"
@@ -80,6 +86,8 @@ void Usage(FILE* f) {
                      static_cast<int>(k.help.size()), k.help.data());
     std::string_view classic = isp::sim::ClassicOptionsHelp();
     std::fprintf(f, "\n%.*s", static_cast<int>(classic.size()), classic.data());
+    std::string_view handshake = isp::sim::HandshakeOptionsHelp();
+    std::fprintf(f, "\n%.*s", static_cast<int>(handshake.size()), handshake.data());
     std::string_view record = isp::sim::RecordOptionsHelp();
     std::fprintf(f, "\n%.*s", static_cast<int>(record.size()), record.data());
     std::string_view usb = isp::sim::UsbOptionsHelp();
@@ -205,6 +213,7 @@ int ServeUsb(const isp::sim::UsbDeviceKind& kind, const DeviceSpec& spec, const 
 int main(int argc, char** argv) {
     std::string settingsPath, deviceName = "ack", direction = "both", flashOut, socketPath, recordPath, linkPath;
     bool paced = false;
+    uint32_t firmwareBaud = 0;
     DeviceSpec spec;
     isp::sim::ByteFaultRates rates;
 
@@ -259,6 +268,9 @@ int main(int argc, char** argv) {
             spec.plan.powerOffAtStep = static_cast<uint32_t>(n);
         } else if (name == "--flash-out" && hasValue) {
             flashOut = value;
+        } else if (name == "--running-firmware" && hasValue) {
+            ok = ParseUnsigned(value, 115200, n) && (n == 19200 || n == 9600 || n == 4800);
+            firmwareBaud = static_cast<uint32_t>(n);
         } else if (name == "--link" && hasValue) {
             linkPath = value;
         } else if (name == "--socket" && hasValue) {
@@ -352,7 +364,25 @@ int main(int argc, char** argv) {
         if (!isp::sim::WriteFlashFile(flashOut, flashDevice->FlashImage(), e))
             std::fprintf(stderr, "isp-devsim: %s\n", e.c_str());
     };
-    if (flashDevice) flashDevice->onRestart = saveFlash;
+    // The firmware the loader starts: it hears nothing before the restart.
+    std::unique_ptr<isp::sim::RunningApplication> firmware;
+    if (firmwareBaud != 0) {
+        if (!flashDevice) {
+            std::fprintf(stderr, "isp-devsim: --running-firmware needs a device with a flash\n");
+            return isp::kExitUsage;
+        }
+        isp::sim::ApplicationConfig c;
+        c.baud = firmwareBaud;
+        c.running = false;
+        firmware = std::make_unique<isp::sim::RunningApplication>(c, settings);
+        line.Attach(*firmware);
+    }
+    if (flashDevice) {
+        flashDevice->onRestart = [&] {
+            saveFlash();
+            if (firmware) firmware->Start();
+        };
+    }
 
     std::printf("%s\n", line.PortPath().c_str());
     std::fflush(stdout);
@@ -373,6 +403,9 @@ int main(int argc, char** argv) {
         return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);  // end of input
     });
     saveFlash();
+    if (firmware)
+        std::fprintf(stderr, "isp-devsim: firmware: %d presence answer(s), %d restore(s) of the defaults, serial %u\n",
+                     firmware->presenceAnswers, firmware->restores, firmware->serial);
     line.Close();
     ::close(signals);
     if (!ok) {

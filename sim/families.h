@@ -40,6 +40,24 @@ enum class SimEntry : uint8_t {
     ServiceMode,  // the user runs service functions while the program listens; the loader announces itself
     CommandBody,  // it takes its entry word as a command in the loader's own frame
     Challenge,    // it answers a request with its genuine reply, then takes a checked speed frame
+
+    // The newer loaders (sim/handshake_loader.h): the loader announces itself
+    // with "????????" and wants the seed hand-shake before it serves anything.
+    SeedHandshake,      // the application jumps to it on its phrase (or the device is restarted)
+    CountingHandshake,  // the loader says '?' and wants the sixteen counting bytes
+    ChallengeHandshake,  // the loader sends a challenge to be answered, then the seed hand-shake
+    Enciphered,         // the application takes an enciphered request and the echo of its answer
+    DualLoader,         // the device carries the classic loader or the new one
+};
+
+// What the device says when it has completed its firmware by itself after the
+// restart that followed a write (its second stage).
+enum class SimAfterWrite : uint8_t {
+    Nothing,     // the restart simply starts the new firmware
+    Rdy,         // "rdy", then its loader waits for the seed hand-shake again
+    Run,         // "run" from the new firmware; its loader later restarts by itself when left alone
+    LoaderMark,  // its classic loader says '?' and waits again
+    EightMarks,  // its new loader says "????????" and waits for the seed hand-shake
 };
 
 // How the loader starts after the application jumped to it.
@@ -67,7 +85,7 @@ struct SimFamily {
     TypeSet kinds;
     SimEntry entry;
     uint32_t phraseBaud;   // the application listens for its phrase here
-    uint32_t restartBaud;  // the loader starts at this speed after power-up
+    uint32_t restartBaud;  // the loader starts at this speed after power-up (the hand-shake's speed)
     uint32_t uartClockHz;  // crystal / 32: speed = clock / (65536 - speed word)
     const char* usbJump = nullptr;  // UsbJump: the command the application jumps on
 
@@ -85,6 +103,17 @@ struct SimFamily {
     uint8_t wordCount = 0;
     uint32_t jumpMs = 0;  // the loader says '?' (or its ready text) at least this long after the jump
 
+    // ---- the newer loaders ----
+    const char* phraseText = nullptr;  // a phrase the application knows as text, not from [peer.phrase]
+    bool phraseAnnounces = false;      // the phrase finds a loader that says '?' at once (the hand-shake
+                                       // only after power-up)
+    bool powerUpOnly = false;          // the application takes no phrase: the loader is caught at power-up
+    uint32_t fallbackBaud = 0;         // after power-up without hand-shake the loader says '?' here
+    bool jumpFirst = false;            // ChallengeHandshake: the application jumps to the loader on TAB "VG"
+    bool answerPerByte = false;        // ChallengeHandshake: the answer comes one frame per byte
+    SimAfterWrite afterWrite = SimAfterWrite::Nothing;
+    const char* readyText = nullptr;   // the loader's own ready text (else its layout's)
+    bool erasesOnWrite = false;        // the loader erases each block as it writes it
     // Families whose application is played by an entry side of their own
     // (sim/entry_side.h), and whose loader has speed words of its own; nullptr:
     // the classic loader's own phrase application or the entries above.

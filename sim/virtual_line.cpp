@@ -34,6 +34,8 @@ public:
         line_.Sync();
         line_.broken_ = false;
         line_.open_ = true;
+        line_.dropped_ = false;
+        ++line_.opens_;
         line_.baud_ = baud;
         line_.parity_ = Parity::None;
         line_.programRx_.clear();
@@ -71,14 +73,20 @@ public:
 
     bool IsOpen() const override { return line_.open_; }
 
+    // A dropped line shows something to read that cannot be read.
     size_t BytesWaiting() override {
         if (line_.broken_) line_.lastError_ = EIO;
-        return line_.open_ && !line_.broken_ ? line_.programRx_.size() : 0;
+        if (!line_.open_ || line_.broken_) return 0;
+        return line_.dropped_ ? 1 : line_.programRx_.size();
     }
 
     size_t Read(uint8_t* dst, size_t max) override {
         if (!line_.open_ || line_.broken_) {
             line_.lastError_ = line_.open_ ? EIO : EBADF;
+            return 0;
+        }
+        if (line_.dropped_) {
+            line_.lastError_ = EIO;
             return 0;
         }
         size_t n = std::min(max, line_.programRx_.size());
@@ -98,7 +106,7 @@ public:
         line_.Sync();
         line_.lastError_ = 0;
         // A pulled cable takes the bytes and loses them.
-        if (line_.plugged_) line_.Queue(line_.toDevice_, src, n, line_.nowNs_, line_.baud_, line_.parity_);
+        if (line_.plugged_ && !line_.dropped_) line_.Queue(line_.toDevice_, src, n, line_.nowNs_, line_.baud_, line_.parity_);
         return n;
     }
 
@@ -142,7 +150,7 @@ public:
     uint32_t NowMs() const override { return line_.clock_.NowMs(); }
     void Send(const uint8_t* p, size_t n, uint32_t delayMs) override {
         line_.Sync();
-        if (!line_.plugged_) return;
+        if (!line_.plugged_ || line_.dropped_) return;
         if (!line_.present_) return;
         uint64_t start = (line_.delivering_ ? line_.eventNs_ : line_.nowNs_) + uint64_t{delayMs} * 1000000;
         // The device's UART frames the bytes as it is set now, whatever the
@@ -292,7 +300,7 @@ void VirtualLine::Deliver() {
     while (!toProgram_.flight.empty() && toProgram_.flight.front().atNs <= nowNs_) {
         Flight f = toProgram_.flight.front();
         toProgram_.flight.pop_front();
-        if (!plugged_ || !open_ || broken_) continue;
+        if (!plugged_ || !open_ || broken_ || dropped_) continue;
         const uint32_t baud = f.baud != 0 ? f.baud : baud_;
         const SerialBackend::Parity parity = f.parity.value_or(parity_);
         if (capture_) toProgram_.capture.push_back({f.atNs / 1000, f.value, baud, parity});

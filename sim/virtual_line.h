@@ -57,6 +57,13 @@ public:
     void Unplug() { plugged_ = false; }
     void Plug() { plugged_ = true; }
     bool Plugged() const { return plugged_; }
+    // The device's side of the line goes away (a USB serial adapter that drops
+    // while the device restarts): nothing passes either way and every read of
+    // the program fails with an error until the program opens the port again.
+    void Drop() { dropped_ = true; }
+    bool Dropped() const { return dropped_; }
+    // How often the program opened the port.
+    int Opens() const { return opens_; }
 
     // The port leaves the machine (a USB serial device left the bus): it is no
     // longer listed, opening it fails, an open program end breaks (reads bring
@@ -164,6 +171,8 @@ private:
     std::deque<uint8_t> programRx_;
 
     bool plugged_ = true;
+    bool dropped_ = false;
+    int opens_ = 0;
     bool present_ = true;
     bool broken_ = false;  // the program's end was open when the port left
     bool likePty_ = false;

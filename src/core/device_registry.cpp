@@ -8,6 +8,32 @@ namespace {
 
 constexpr TypeSet kOtherBusExpanders{{193, 198}, {200, 207}};
 
+// ---------------------------------------------------------------- loader entry: group H
+
+constexpr TypeSet kRawPhraseFirst{{94, 94}};
+constexpr TypeSet kRawJumpCommand{{95, 95}, {129, 129}};
+constexpr TypeSet kFfRun{{76, 79}, {111, 111}, {119, 122}, {124, 125}, {136, 136}, {150, 150}, {239, 239}};
+constexpr TypeSet kFfRunFast{{79, 79}};
+constexpr TypeSet kWakeBytes{{91, 91}, {94, 94}, {113, 113}, {128, 128}, {133, 133}};
+constexpr TypeSet kWakesAt9600{{91, 91}};
+constexpr TypeSet kInterleavedPhrase{{90, 90},   {93, 93},   {112, 112}, {126, 126}, {132, 132},
+                                     {143, 143}, {149, 149}, {kLoaderKind199Classic, kLoaderKind199Classic}};
+constexpr TypeSet kRepeatsEntry{{kLoaderKind199Classic, kLoaderKind199Classic}};
+constexpr TypeSet kHSeedOpenEnded{{81, 82}, {97, 97}, {101, 101}};
+constexpr TypeSet kHCountingOpenEnded{{109, 109}};
+constexpr TypeSet kHSeedAt9600{{114, 115}};
+constexpr TypeSet kHSeedKeepSpeed{{91, 91}, {94, 94}, {113, 113}, {128, 128}, {133, 133}};
+constexpr TypeSet kHSeed{{28, 28},   {38, 38},   {67, 67},   {76, 80},   {88, 90},   {93, 93},
+                         {111, 112}, {119, 122}, {124, 126}, {132, 132}, {136, 136}, {143, 143},
+                         {149, 150}, {176, 176}, {239, 239}, {kLoaderKind199Classic, kLoaderKind199Classic}};
+constexpr TypeSet kHDivisor24{{28, 28},   {38, 38},   {81, 82},   {90, 90},   {93, 93},   {97, 97},
+                              {109, 109}, {112, 112}, {118, 118}, {126, 126}, {132, 132}, {134, 134},
+                              {143, 143}, {149, 149}, {151, 151}, {176, 176}, {230, 230},
+                              {kLoaderKind199Classic, kLoaderKind199Classic}};
+constexpr TypeSet kHDivisor12{{91, 91}, {101, 101}, {114, 115}};
+constexpr TypeSet kHSeedsAtPhraseSpeed{{93, 93}, {132, 132}};
+constexpr TypeSet kAnswersPerByte{{95, 95}, {129, 129}};
+
 // ---------------------------------------------------------------- framing
 
 constexpr TypeSet kHexText{{24, 24}, {86, 86}};
@@ -186,6 +212,8 @@ constexpr TypeSet kRegionlessExpander{{200, 200}};
 constexpr TypeSet kExpanderLoaderModels{{159, 159}, {189, 190}, {193, 198}, {200, 207}, {217, 217}, {225, 226}};
 constexpr TypeSet kReportsExpanderModel{{286, 287}, {290, 291}, {294, 299}, {311, 311}};
 constexpr TypeSet kWokenOnBroadcast{{200, 200}};
+constexpr TypeSet kExpanderCaption{{159, 159}, {190, 190}, {193, 207}, {217, 217}, {226, 226},
+                                   {286, 287}, {290, 291}, {294, 299}, {311, 311}};
 
 // ---------------------------------------------------------------- identification
 
@@ -374,6 +402,52 @@ uint16_t LoaderKindCode(uint16_t type, bool rs485Offered, bool rs485Ticked) {
     return type;
 }
 
+// ---------------------------------------------------------------- loader entry: group H
+
+bool SendsRawPhraseFirst(uint16_t k) { return kRawPhraseFirst.Has(k); }
+bool SendsRawJumpCommand(uint16_t k) { return kRawJumpCommand.Has(k); }
+bool SendsFfRun(uint16_t k) { return kFfRun.Has(k); }
+bool SendsFfRunFast(uint16_t k) { return kFfRunFast.Has(k); }
+bool SendsWakeBytes(uint16_t k) { return kWakeBytes.Has(k); }
+bool WakesAt9600(uint16_t k) { return kWakesAt9600.Has(k); }
+
+const char* SlowPhraseText(uint16_t k) {
+    // The applications of these two listen at 1200 baud for a text of their own.
+    static constexpr struct {
+        TypeSet kinds;
+        const char* text;
+    } kSlowPhrases[] = {
+        {{{67, 67}}, "Start ISP mode"},
+        {{{89, 89}}, "Start-ISP-mode"},
+    };
+    for (const auto& p : kSlowPhrases)
+        if (p.kinds.Has(k)) return p.text;
+    return nullptr;
+}
+
+bool SendsInterleavedPhrase(uint16_t k) { return kInterleavedPhrase.Has(k); }
+bool RepeatsEntry(uint16_t k) { return kRepeatsEntry.Has(k); }
+
+GroupHHandshake GroupHHandshakeOf(uint16_t k, bool restartEntry) {
+    if (kHSeedOpenEnded.Has(k)) return GroupHHandshake::SeedOpenEnded;
+    if (kHCountingOpenEnded.Has(k)) return GroupHHandshake::CountingOpenEnded;
+    if (kHSeedAt9600.Has(k)) return GroupHHandshake::SeedAt9600;
+    if (kHSeedKeepSpeed.Has(k)) return GroupHHandshake::SeedKeepSpeed;
+    if (kHSeed.Has(k) || restartEntry) return GroupHHandshake::Seed;
+    return GroupHHandshake::Challenge;
+}
+
+uint8_t GroupHDivisor(uint16_t k, bool restartEntry) {
+    // After a challenge the hand-shake runs at 115200 whatever the kind.
+    if (GroupHHandshakeOf(k, restartEntry) == GroupHHandshake::Challenge) return 1;
+    if (kHDivisor24.Has(k)) return 24;
+    if (kHDivisor12.Has(k)) return 12;
+    return 1;
+}
+
+bool SeedsAtPhraseSpeed(uint16_t k) { return kHSeedsAtPhraseSpeed.Has(k); }
+bool AnswersChallengePerByte(uint16_t k) { return kAnswersPerByte.Has(k); }
+
 // ---------------------------------------------------------------- framing
 
 bool IsHexTextType(uint16_t t) { return kHexText.Has(t); }
@@ -518,6 +592,7 @@ bool IsWokenByA4(uint16_t type, uint16_t loaderKind) {
 }
 
 bool IsWokenOnBroadcast(uint16_t t) { return kWokenOnBroadcast.Has(t); }
+bool ShowsExpanderCaption(uint16_t loaderKind) { return kExpanderCaption.Has(loaderKind); }
 
 // ---------------------------------------------------------------- identification
 

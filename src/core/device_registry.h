@@ -39,6 +39,51 @@ bool IsRs485Offered(const std::function<bool(uint16_t)>& carries);
 // controller counts as kLoaderKind199Classic while RS-485 is offered but not ticked.
 uint16_t LoaderKindCode(uint16_t type, bool rs485Offered, bool rs485Ticked);
 
+// ---------------------------------------------------------------- loader entry: group H
+// The group H entry (by loader kind code) sends what wakes the application, in
+// this order and each only for its kinds and only without "&Restart", and ends
+// with the hand-shake of the kind.
+
+// The phrase goes out first as a raw frame at 115200 (the frame kind switched off).
+bool SendsRawPhraseFirst(uint16_t loaderKind);
+// The loader is jumped to first with a short raw command (TAB "VG") at 115200.
+bool SendsRawJumpCommand(uint16_t loaderKind);
+// A run of 256 0xFF bytes goes before the phrase, at 9600; at 115200 for the
+// kinds of SendsFfRunFast.
+bool SendsFfRun(uint16_t loaderKind);
+bool SendsFfRunFast(uint16_t loaderKind);
+// Two single 0xFF bytes go before the phrase; the kinds of WakesAt9600 open at
+// 9600 for them, the others keep the speed they have.
+bool SendsWakeBytes(uint16_t loaderKind);
+bool WakesAt9600(uint16_t loaderKind);
+// The text the application takes at 1200 baud; nullptr for the other kinds.
+const char* SlowPhraseText(uint16_t loaderKind);
+// The preamble and the interleaved phrase at 4800 (the classic loader of the
+// RS-485 controller: at falling speeds, see RepeatsEntry).
+bool SendsInterleavedPhrase(uint16_t loaderKind);
+// The classic loader of the RS-485 controller: its entry is tried four times
+// (19200, 9600, 4800, then 115200 without preamble) and its loader is given
+// 1500 ms to announce itself.
+bool RepeatsEntry(uint16_t loaderKind);
+
+// The hand-shake that ends the group H entry.
+enum class GroupHHandshake : uint8_t {
+    SeedOpenEnded,   // the seed hand-shake, limited in time only when the program ends after the run
+    CountingOpenEnded,  // the counting hand-shake, the same limit
+    SeedAt9600,      // the seed hand-shake after the port was opened at 9600, without limit
+    SeedKeepSpeed,   // the seed hand-shake at the speed the phrase went out at
+    Seed,            // the seed hand-shake of the listed kinds, of every kind caught at restart
+    Challenge,       // the loader's challenge is answered, then the seed hand-shake
+};
+GroupHHandshake GroupHHandshakeOf(uint16_t loaderKind, bool restartEntry);
+// The divisor of 115200 the group H hand-shake of the kind runs at.
+uint8_t GroupHDivisor(uint16_t loaderKind, bool restartEntry);
+// Seed kinds whose hand-shake stays at the speed of their phrase.
+bool SeedsAtPhraseSpeed(uint16_t loaderKind);
+// The challenge is answered one frame per byte, each with its own check, and
+// the loader is given 25 s to send it.
+bool AnswersChallengePerByte(uint16_t loaderKind);
+
 // ---------------------------------------------------------------- framing
 // Chosen by the framing type (the device type, or none for the classic 199) or
 // by the device type, as each predicate says.
@@ -227,6 +272,9 @@ bool ReportsExpanderModel(uint16_t deviceType);
 bool IsWokenByA4(uint16_t deviceType, uint16_t loaderKind);
 // The expander that hears its wake-up byte only on the broadcast address.
 bool IsWokenOnBroadcast(uint16_t deviceType);
+// Expanders whose pass shows which one it works on (its address and model) once
+// the loader is reached over a serial line.
+bool ShowsExpanderCaption(uint16_t loaderKind);
 
 // ---------------------------------------------------------------- identification
 

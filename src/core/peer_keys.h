@@ -13,6 +13,9 @@ inline constexpr std::string_view kSeedState = "seed_state";
 inline constexpr std::string_view kTransferKey = "transfer_key";
 inline constexpr std::string_view kRandomCheckStart8004 = "random_check_start_8004";
 inline constexpr std::string_view kRandomCheckStart10004 = "random_check_start_10004";
+inline constexpr std::string_view kChallengeMixStart = "challenge_mix_start";
+inline constexpr std::string_view kChallengeMixStep = "challenge_mix_step";
+inline constexpr std::string_view kChallengeAnswerCheck = "challenge_answer_check";
 inline constexpr std::string_view kResetGuard = "reset_guard";
 inline constexpr std::string_view kSpeedFrameCheckStart = "speed_frame_check_start";
 inline constexpr std::string_view kSpeedFrameCheckAddend = "speed_frame_check_addend";
@@ -31,6 +34,7 @@ struct NumberWidth {
 inline constexpr NumberWidth kNumberWidths[] = {
     {kScrambleAddend, 32},        {kScramblerAdvance, 32},       {kSeedState, 32},
     {kRandomCheckStart8004, 8},   {kRandomCheckStart10004, 8},
+    {kChallengeMixStart, 8},      {kChallengeMixStep, 8},        {kChallengeAnswerCheck, 8},
     {kSpeedFrameCheckStart, 8},   {kSpeedFrameCheckAddend, 8},
     {kSerialMixKey, 32},          {kSerialMixAddend, 8},         {kSerialMixRounds, 8},
     {kRegionMixKey, 32},          {kRegionMixAddend, 8},         {kRegionMixRounds, 8},

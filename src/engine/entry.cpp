@@ -86,6 +86,7 @@ std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
             keys.push_back({"peer.phrase", phrase});
     }
     if (f->entry == EntryRoutine::UsbIspHandshake) keys.push_back({"peer.phrase", phrase});
+    HandshakeKeysNeeded(*f, kind, keys);
     // Nothing on the USB link is scrambled.
     if (!UsesNoScrambler(run_.DeviceType) && !link_.UsbLink()) {
         // The loader's link is scrambled from the scrambler start on.
@@ -108,6 +109,12 @@ Place ProgrammingRun::EnterLoader() {
                 PhraseEntry(key, f->baudWord, f->phraseBaud, f->restartBaud, f->waitMs, f->typeByteFollows);
                 return Place::AfterEntry;
             }
+            case EntryRoutine::PhraseSeedHandshake: return PhraseSeedHandshakeEntry(*f, kind);
+            case EntryRoutine::SeedHandshake: return SeedHandshakeEntry(*f);
+            case EntryRoutine::PhraseOrSeedHandshake: return PhraseOrSeedHandshakeEntry(*f, kind);
+            case EntryRoutine::GroupH: return GroupHEntry(kind);
+            case EntryRoutine::EncipheredRequest: return EncipheredRequestEntry(*f);
+            case EntryRoutine::DualLoader: return DualLoaderEntry(*f);
             case EntryRoutine::CyclingPhraseEntry:
                 CyclingPhraseEntry(f->phraseKey ? f->phraseKey : std::to_string(kind), f->attemptByte);
                 return Place::AfterEntry;

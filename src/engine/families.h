@@ -96,6 +96,22 @@ struct Family {
     const char* altLowerTag = nullptr;
     uint8_t divisor = 0;         // the loader's speed: 115200 / divisor
     uint8_t restartDivisor = 0;  // the same, caught at restart
+    // PhraseSeedHandshake: the phrase frame's gap (its last byte waits this long,
+    // input drained) and the drains before the preamble and after the phrase.
+    uint16_t phraseGapMs = 0;
+    uint16_t drainBeforeMs = 0;
+    uint16_t drainAfterMs = 0;
+    // The seed hand-shake's two speeds (115200 / divisor): A where the loader
+    // answers without the hand-shake, B where it announces itself for it.
+    uint8_t seedDivisorA = 1;
+    uint8_t seedDivisorB = 1;
+    // Caught at restart while it completes its own update, the loader is given
+    // 6000 ms to announce itself (otherwise, and caught at restart by the user,
+    // there is no limit).
+    bool restartLimitWhileSelfUpdating = false;
+    // DualLoader: the image of the classic loader and the images of the new one.
+    uint16_t classicImage = 0;
+    uint16_t newImages[2] = {0, 0};
     // UsbJumpAndReattach: the command that makes the application jump to its
     // loader, which comes back on the bus under a new path.
     const char* jumpCommand = nullptr;

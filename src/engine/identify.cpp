@@ -23,6 +23,7 @@ namespace isp {
 namespace {
 
 constexpr uint32_t kReadyTimeoutMs = 1400;
+constexpr uint8_t kEntryRepeats = 3;
 constexpr uint32_t kIdentifyTimeoutMs = 600;
 constexpr uint32_t kReplyTimeoutMs = 1200;
 // The bus address every expander on the bus hears.
@@ -102,8 +103,11 @@ std::string VersionWithPoint(const std::string& digits) {
 Place ProgrammingRun::AfterEntry() {
     const uint16_t kind = LoaderKind();
     const Family* family = FamilyOf(kind);
-    if (kind == kLoaderKind199Classic && run_.AbortFlag && !run_.StopPressed) {
-        if (++st_.EntryRetries < 3) {
+    // The classic loader of the RS-485 controller is tried four times, the last
+    // time at full speed (group H's fourth try): a failed entry that was not
+    // stopped is repeated up to three times.
+    if (RepeatsEntry(kind) && run_.AbortFlag && !run_.StopPressed) {
+        if (++st_.EntryRetries <= kEntryRepeats) {
             run_.AbortFlag = false;
             return Place::LoaderEntry;
         }
@@ -151,6 +155,16 @@ Place ProgrammingRun::AfterEntry() {
             Drain(200);
             Status("ok", 4, kAttrNormal);
         }
+    }
+
+    if (ShowsExpanderCaption(kind) && run_.LinkSource != 0) {
+        // Which expander of the bus this pass works on.
+        uint16_t model = s_.expanders.Table[s_.link.BusAddress % kExpanderAddresses].Type;
+        std::string caption = "0x" + HexDigits(s_.link.BusAddress >> 8, 2) + HexDigits(s_.link.BusAddress & 0xFF, 2) +
+                              ": " + DeviceCaption(model, s_.firmware.Names);
+        if (caption.size() < static_cast<size_t>(panel_.Columns())) caption.resize(static_cast<size_t>(panel_.Columns()), ' ');
+        Add("");
+        Status(caption, 0, kAttrBold);
     }
 
     if (BlockKind() == kKindRecordAtStart) {
@@ -345,7 +359,9 @@ bool ProgrammingRun::IdentifyLoader(bool retryWithReopen, uint8_t route, int nee
     int requests = 0;
     for (;;) {
         Drain(60);
-        if (!retryWithReopen && ++requests > maxRequests) return false;
+        // With the port reopened after every silence the caller's bound is
+        // generous, but a module that never answers still ends the wait.
+        if (++requests > maxRequests) return false;
         link_.SendCommand("Y", route);
         std::string text;
         Reply verdict = Reply::Incomplete;

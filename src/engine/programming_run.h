@@ -145,6 +145,49 @@ private:
     // port is opened: the entry phrase and the scrambler values of its family.
     std::vector<PeerKey> PeerKeysNeeded() const;
 
+    // ---- hand-shake entries (entry_handshake.cpp, entry_group_h.cpp,
+    // entry_enciphered.cpp, entry_dual_loader.cpp) ----
+    // The seed hand-shake: the loader announces itself with eight '?', takes a
+    // body scrambled from a fixed start, answers with the next scrambler state
+    // and announces itself once more after "????????" in that state.
+    struct SeedArgs {
+        uint8_t divisorA = 1;       // skip: the loader answers at 115200 / A
+        uint8_t divisorB = 1;       // the announcement and the hand-shake at 115200 / B
+        bool skip = false;          // no hand-shake: only the final '?'
+        bool watch = false;         // port errors reopen the port
+        bool skipAnnounce = false;  // the eight '?' were seen already
+        bool noLimit = false;       // the final '?' is awaited without limit
+        uint32_t timeoutMs = 0;     // for the announcement (0: none)
+        bool keepSpeed = false;     // the port stays at the speed it has
+    };
+    bool SeedHandshake(const SeedArgs& a);
+    // The counting hand-shake: '?', the sixteen bytes 00..0F unscrambled, '?'.
+    struct CountingArgs {
+        uint8_t divisorA = 1;
+        uint8_t divisorB = 1;
+        bool skip = false;
+        bool noLimit = false;
+        uint32_t timeoutMs = 0;
+        bool keepSpeed = false;
+    };
+    bool CountingHandshake(const CountingArgs& a);
+    // The seed hand-shake of a loader caught at restart (time-out per the family).
+    SeedArgs RestartSeedArgs(const Family& f) const;
+    Place PhraseSeedHandshakeEntry(const Family& f, uint16_t kind);
+    Place SeedHandshakeEntry(const Family& f);
+    Place PhraseOrSeedHandshakeEntry(const Family& f, uint16_t kind);
+    Place GroupHEntry(uint16_t kind);
+    bool AnswerChallenge(uint16_t kind);
+    Place EncipheredRequestEntry(const Family& f);
+    Place DualLoaderEntry(const Family& f);
+    enum class DualAnswer { None, Classic, New };
+    DualAnswer WatchDualLoader();
+    // The seed hand-shake of the new loader once its "????????" was seen.
+    bool NewLoaderHandshake();
+    // The [peer] values these entries need, added to `keys`.
+    void HandshakeKeysNeeded(const Family& f, uint16_t kind, std::vector<PeerKey>& keys) const;
+    // The random drain before a hand-shake body: 50..99 ms.
+    void DrainAtRandom();
     // ---- polled devices (entry_polling.cpp) ----
     // Sends `body` (a command of the link when `routed`, else a frame of its
     // own) and collects at most `n` reply bytes within `timeoutMs`; with
@@ -224,6 +267,8 @@ private:
     std::optional<Place> LoaderModuleFirst();
     std::optional<Place> UpToDate();
     bool NewFirmwareAccepted();
+    // The check list of the bus scan left more than one expander to choose.
+    bool SeveralExpandersEnabled() const;
     bool ReadDeviceVersion();
     // After a damaged or missing answer: the line falls silent and the
     // scrambler starts afresh; after `limit` failures (0: no limit) the loader
@@ -302,10 +347,17 @@ private:
     void ReadExpanderVersions(const std::vector<bool>& inFirmware, int found);
     void BuildExpanderChoice();
     bool ExpanderUpToDate(const ExpanderRecord& r, uint16_t type) const;
+    void CompareLoneModule();
     void ProgramExpanderGroups();
     // The blocks-needed loop of one expander; false when it failed.
     bool WriteExpanderBlocks(uint16_t address, uint32_t blockTotal, std::vector<bool>& broadcast, int& marked);
     void ExpanderReport();
+    bool Acknowledged();
+    // The addressed expanders, one pass per address: the next ticked address
+    // from ExpanderCursor on; and the end of a pass, which records its result
+    // and starts the pass of the next address (or ends with the report).
+    Place NextExpanderAddress();
+    Place EndOfExpanderPass(bool endedRun);
     // The expander file server (file_server.cpp).
     Place ServeExpanderFiles();
 
@@ -349,6 +401,7 @@ private:
     bool successPending_ = false; // "firmware successfully updated" follows the serial number
     uint8_t attempts_ = 0;        // write attempts of the current unit
     bool writeFailed_ = false;
+    bool expanderPass_ = false;   // this pass updates the expander at ExpanderCursor
 };
 
 // The run driver as the Program command calls it.

@@ -102,21 +102,25 @@ Place ProgrammingRun::RestartStep() {
                 Status("firmware successfully updated", 0, kAttrSuccess);
             }
         }
-        // The firmware of these devices from x.09 on restores its default
-        // settings through its text protocol, when asked or told to.
-        const std::string_view version = s_.firmware.Loaded.Id.Version.Text();
-        const std::string_view minor = version.size() >= 4 ? version.substr(2, 2) : std::string_view();
-        if (HasDefaultSettings(type) && minor >= "09") {
-            if (!run_.RestoreDefaults && !run_.AutoMode) AskRestoreDefaults();
-            if (run_.RestoreDefaults) {
-                Add("Restoring default settings");
-                const bool restored = RestoreDefaultsText();
-                Status(restored ? "ok" : "ERROR", 0, restored ? kAttrNormal : kAttrError);
-                // The firmware takes a moment to settle on its defaults.
-                run_.TimeoutMs = kAfterRestoreMs;
-                while (run_.TimeoutMs + kSettleMs >= kAfterRestoreMs) link_.TickTimers();
-                run_.RestoreDefaults = false;
-            }
+    }
+    // The firmware of these devices from x.09 on restores its default
+    // settings through its text protocol, when asked or told to. It must be
+    // running: written in this pass, or, for a device that completes written
+    // firmware by itself, once it has done so (this pass watched it finish and
+    // restarted it again).
+    const bool firmwareNew = st_.ProgrammingStarted || (st_.SelfUpdateWait && written_);
+    const std::string_view version = s_.firmware.Loaded.Id.Version.Text();
+    const std::string_view minor = version.size() >= 4 ? version.substr(2, 2) : std::string_view();
+    if (firmwareNew && HasDefaultSettings(type) && minor >= "09") {
+        if (!run_.RestoreDefaults && !run_.AutoMode) AskRestoreDefaults();
+        if (run_.RestoreDefaults) {
+            Add("Restoring default settings");
+            const bool restored = RestoreDefaultsText();
+            Status(restored ? "ok" : "ERROR", 0, restored ? kAttrNormal : kAttrError);
+            // The firmware takes a moment to settle on its defaults.
+            run_.TimeoutMs = kAfterRestoreMs;
+            while (run_.TimeoutMs + kSettleMs >= kAfterRestoreMs) link_.TickTimers();
+            run_.RestoreDefaults = false;
         }
     }
     return Place::SerialNumber;

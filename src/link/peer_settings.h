@@ -30,6 +30,12 @@ class Settings;
 //                                       the seed hand-shake of loader entry
 //   random_check_start_8004     8 bit   start value of the random check block, size class 0x8004
 //   random_check_start_10004    8 bit   the same for size class 0x10004
+//   challenge_mix_start         8 bit   where the rolling value of the group H challenge mix
+//                                       starts (the nine rounds over the challenge's eight bytes)
+//   challenge_mix_step          8 bit   added to the complement of each mixed byte to give the
+//                                       next rolling value of that mix
+//   challenge_answer_check      8 bit   the fixed constant of the check byte of each answer frame
+//                                       of 95 and 129: check = rotate left by one (constant + byte)
 //   speed_frame_check_start     8 bit   start value of the check byte of family 7's speed frame
 //   speed_frame_check_addend    8 bit   the constant that check adds with every byte it mixes
 //                                       (SpeedFrameCheck, link/entry_checks.h)
@@ -79,6 +85,8 @@ class Settings;
 //   "131"                          18-byte jump body (0xFF 0xFF and a 16-character word) of the
 //                                  USB families 131, 144, 154, 191
 //   "178" "179"                    reset phrases
+//   "95.header" "129.header"       the fixed header in front of each byte of the challenge answer
+//                                  (one frame per byte: header, byte, check byte)
 //   "87" "96" "98" "130"           short jump commands: a CR or a TAB, then "VG"
 //   "<code>" for the group-H kinds (28, 38, 53..55, 67..85, 88..91, 93, 94, 97, 101, 109,
 //                                  111..115, 118..122, 124..126, 128, 132..134, 136, 143,

@@ -252,6 +252,34 @@ TEST_F(ClassicRun, OneFamilyOfEachTryingEntryIsUpdatedInFullAuto) {
     }
 }
 
+// AUTODEFAULT on a device whose firmware restores its default settings: the
+// firmware is written, the device restarted, and its running firmware is found
+// at its own speed (4800, the third tried) and restores its defaults; no
+// question is asked.
+TEST_F(ClassicRun, AutoDefaultRestoresTheDefaultsOfTheWrittenFirmware) {
+    const fs::path fresh = dir_ / "new12.bin", old = dir_ / "old12.bin";
+    ASSERT_EQ(Tool("isp-mkimage", {"--size-class=0x8004", "--type=12", "--version=1.09", "--seed=7",
+                                   "--out=" + fresh.string()}),
+              0);
+    ASSERT_EQ(Tool("isp-mkimage", {"--size-class=0x8004", "--type=12", "--version=1.05", "--seed=3",
+                                   "--out=" + old.string()}),
+              0);
+    bundle_ = dir_ / "isp-bundle-12";
+    ASSERT_EQ(Tool("isp-pack", {"build", "--base", bin_ + "/isp", "--out", bundle_.string(), fresh.string()}), 0);
+    StartDevice(old, {"--type=12", "--phrase-baud=4800", "--running-firmware=4800"});
+    Outcome r = Isp({"3", "AUTODEFAULT"});
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_TRUE(InOrder(r.out, {"Starting ISP mode", "ISP module version", "Programming", "Verifying", "Restarting",
+                                "firmware successfully updated", "Restoring default settings", "exit code 0x0006"}))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("Restoring default settings +ok\\n"))) << r.out;
+    EXPECT_EQ(r.out.find("Restore default settings ?"), std::string::npos) << r.out;
+    StopDevice();
+    EXPECT_EQ(Slurp(dir_ / "flash.bin"), Slurp(fresh)) << "the simulated flash holds the image";
+    EXPECT_NE(Slurp(dir_ / "devsim.err").find("1 restore(s) of the defaults"), std::string::npos)
+        << Slurp(dir_ / "devsim.err");
+}
+
 // The device's side of the line goes away while it writes (isp-devsim killed, its
 // pseudo-terminal hung up): the run says so, naming the port, and ends with 4
 // within moments instead of waiting out its time-outs and asking to try again.

@@ -144,6 +144,54 @@ TEST(Families, TheDrivenPhraseFamiliesCarryTheirDocumentedArguments) {
     }
 }
 
+// The hand-shake families, group H, the enciphered request and the dual loader
+// are driven, with their documented arguments.
+TEST(Families, TheHandshakeFamiliesAreBuiltWithTheirDocumentedArguments) {
+    struct Expect {
+        std::vector<std::pair<uint16_t, uint16_t>> ranges;
+        EntryRoutine entry;
+        uint32_t phraseBaud;
+    };
+    const Expect rows[] = {
+        {{{26, 26}, {137, 137}, {160, 160}, {162, 162}, {232, 232}, {305, 305}}, EntryRoutine::PhraseSeedHandshake,
+         115200},
+        {{{51, 51}}, EntryRoutine::SeedHandshake, 0},
+        {{{63, 64}}, EntryRoutine::PhraseOrSeedHandshake, 115200},
+        {{{157, 158}, {218, 219}, {256, 259}, {301, 304}}, EntryRoutine::PhraseSeedHandshake, 38400},
+        {{{161, 161}}, EntryRoutine::PhraseSeedHandshake, 38400},
+        {{{178, 178}}, EntryRoutine::PhraseSeedHandshake, 115200},
+        {{{28, 28}, {38, 38}, {53, 55}, {67, 85}, {88, 91}, {93, 95}, {97, 97}, {101, 101}, {109, 109}, {111, 115},
+          {118, 122}, {124, 126}, {128, 129}, {132, 134}, {136, 136}, {143, 143}, {149, 151}, {176, 176}, {230, 230},
+          {239, 239}, {30199, 30199}},
+         EntryRoutine::GroupH, 0},
+        {{{146, 148}, {152, 153}, {163, 163}, {169, 175}, {209, 209}, {215, 216}, {220, 220}, {223, 224}, {229, 229},
+          {241, 248}, {263, 270}, {272, 272}},
+         EntryRoutine::EncipheredRequest, 19200},
+        {{{135, 135}, {140, 140}, {271, 271}, {292, 292}}, EntryRoutine::DualLoader, 0},
+    };
+    for (const Expect& row : rows)
+        for (auto [a, b] : row.ranges)
+            for (uint32_t k = a; k <= b; ++k) {
+                SCOPED_TRACE(k);
+                const Family* f = FamilyOf(static_cast<uint16_t>(k));
+                ASSERT_NE(f, nullptr);
+                EXPECT_TRUE(f->built);
+                EXPECT_EQ(f->entry, row.entry);
+                if (row.phraseBaud != 0) EXPECT_EQ(f->phraseBaud, row.phraseBaud);
+            }
+    // Of these, only 232 and 305 watch their port during the hand-shake; 51 waits
+    // for the hand-shake at 57600 and answers at 19200 without it.
+    for (uint16_t k : {232, 305}) EXPECT_TRUE(FamilyOf(k)->portWatch) << k;
+    for (uint16_t k : {26, 137, 160, 162, 157, 161, 178}) EXPECT_FALSE(FamilyOf(k)->portWatch) << k;
+    EXPECT_EQ(115200 / FamilyOf(51)->seedDivisorB, 57600);
+    EXPECT_EQ(115200 / FamilyOf(51)->seedDivisorA, 19200);
+    // The dual loader's images: 135 for the classic loader, 271 and 292 for the new one.
+    const Family* dual = FamilyOf(135);
+    EXPECT_EQ(dual->classicImage, 135);
+    EXPECT_EQ(dual->newImages[0], 271);
+    EXPECT_EQ(dual->newImages[1], 292);
+}
+
 // The families driven by the routines that try several settings or addresses:
 // every code of their documented rows is built, with the routine and the
 // arguments of its row.

@@ -86,8 +86,9 @@ struct Watch {
     uint8_t result;       // the run's result when it is done
     const char* next;     // the line the pass shows next ("" : none)
     uint32_t timeoutMs;   // PassiveTimeoutMs
-    // What follows is not driven by this program yet: the line of its honest end.
-    const char* notBuilt = "Entering ISP mode of this device is not supported";
+    // This fixture's device plays no loader after its second stage: the line
+    // the pass ends with where it looks for one (a written device, so 4).
+    const char* noLoader = "";
     // The wait shows "ok" before what follows it (the seed hand-shake comes first).
     bool ok = true;
 };
@@ -96,17 +97,16 @@ const Watch kWatches[] = {
     {102, "run", kExitUpdated, "", 75000},
     // a raw '?': its loader waits; the pass goes on with the ready text and finds it the same.
     {29, "?", kExitUpdated, "ISP module version", 45000},
-    // "rdy" among the replies: entered afresh (its entry is not driven by this program yet).
-    {28, "rdy", kExitError, "Starting ISP mode", 15000},
+    // "rdy" among the replies: entered afresh.
+    {28, "rdy", kExitError, "Starting ISP mode", 15000, "No loader announced itself at 4800 bps"},
     // "rdy", then caught as it restarts.
-    {26, "rdy", kExitError, "Restarting", 45000},
+    {26, "rdy", kExitError, "Restarting", 45000, "No loader announced itself at 115200 bps"},
     // its port leaves and comes back; then caught at restart again.
     {116, "", kExitError, "Waiting for ISP mode", 75000,
-     // this fixture's device plays no loader after its second stage
      "No ready text came back"},
     // the new loader's eight '?', then its seed hand-shake.
-    {292, "????????", kExitError, "The seed hand-shake of this device", 45000,
-     "The seed hand-shake of this device is not supported", false},
+    {292, "????????", kExitError, "Hand-shake at 19200 bps: the loader did not take it", 45000,
+     "Hand-shake at 19200 bps: the loader did not take it", false},
 };
 
 TEST_F(PassiveWaitRun, EachWatchSeesItsDeviceFinish) {
@@ -127,8 +127,7 @@ TEST_F(PassiveWaitRun, EachWatchSeesItsDeviceFinish) {
         }
         // Found the same after its second stage: written in this run, so updated.
         if (w.result == kExitUpdated && *w.next) EXPECT_TRUE(Shows("firmware successfully updated")) << Dump();
-        // The entries these devices take next are not driven yet: an honest end.
-        if (w.result == kExitError) EXPECT_GE(Find(w.notBuilt), 0) << Dump();
+        if (w.result == kExitError) EXPECT_GE(Find(w.noLoader), 0) << Dump();
         EXPECT_GE(endMs - startMs, 8000u);
     }
 }
