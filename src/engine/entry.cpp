@@ -101,7 +101,6 @@ std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
 Place ProgrammingRun::EnterLoader() {
     const uint16_t kind = LoaderKind();
     const Family* f = FamilyOf(kind);
-    if (f && f->built && FindRunningLoader()) return Place::AfterEntry;
     if (f && f->built) {
         switch (f->entry) {
             case EntryRoutine::PhraseEntry: {

@@ -1,10 +1,11 @@
 // A loader left running. A run that ends after the entry (Stop, a signal, a
 // kill, a power cut while the flash is half written) leaves the device in its
 // loader: the application that listens for the entry phrase no longer runs,
-// and the loader announces itself only while it starts. The next run would
-// send its phrase to nobody and give up. So before the entry a pass asks for
-// the loader's ready text at each speed such a loader may listen at, briefly;
-// a loader that answers is where the entry would have led.
+// and the loader announces itself only while it starts. The entry phrase then
+// reaches nobody. So when the entry found no loader, the pass asks for the
+// loader's ready text at each speed such a loader may listen at, briefly,
+// before it gives up; a loader that answers is where the entry would have led.
+// A device that answers its entry phrase never hears these questions.
 //
 // "Start ISP mode" is what every run says to a loader that announced itself,
 // and nothing else: an application does not take it for a command, and at a

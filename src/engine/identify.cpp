@@ -112,6 +112,13 @@ Place ProgrammingRun::AfterEntry() {
             return Place::LoaderEntry;
         }
     }
+    // A device left in its loader by an interrupted run no longer hears the
+    // entry phrase: before the pass gives up, the loader is asked for.
+    if (run_.AbortFlag && !run_.StopPressed) {
+        run_.AbortFlag = false;
+        run_.TimeoutMs = 0;
+        if (!FindRunningLoader()) run_.AbortFlag = true;
+    }
     if (!run_.AbortFlag) {
         // From here on the loader must stay on its line until the restart: a
         // line that goes away ends the run at once.

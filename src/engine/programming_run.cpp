@@ -99,8 +99,6 @@ void ProgrammingRun::StartOfRun() {
     s_.link.ExpectFFPrefix = true;
     s_.link.LastRoute = 0;
     s_.link.TargetUnit = 0;
-    s_.link.AnswerTimes.clear();
-    s_.link.AwaitedAnswer = -1;
     st_.UnitCount = 1;
     st_.MultiUnitAnswer = 0;
     st_.ExpanderCursor = 0xFFFF;

@@ -24,9 +24,6 @@ namespace {
 constexpr uint32_t kVersionReadTimeoutMs = 1200;
 constexpr uint8_t kRecordSumStart = 13;
 constexpr int kMaxVersionReads = 10;
-// After a damaged answer: the silence that shows its rest has passed (the
-// loader sends an answer in one piece, within a few characters' time).
-constexpr uint32_t kBadReplySilenceMs = 100;
 
 // A device whose version is unknown: a recorded version that compares below
 // every real one and never counts as newer.
@@ -85,7 +82,7 @@ bool ProgrammingRun::RetryAfterBadReply(int failures, int limit) {
         run_.AbortFlag = true;
         return false;
     }
-    link_.WaitSilent(kBadReplySilenceMs);
+    link_.WaitQuiet();
     if (Aborted()) return false;
     link_.StartScrambler();
     return !Aborted();

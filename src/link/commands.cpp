@@ -91,13 +91,6 @@ void Link::SendCommand(std::string_view body, uint8_t route, const SecretSpans& 
     }
     if (run_.KeepAliveTicks != 0) run_.KeepAliveTicks = 1;
     if (link_.BlockKind == 2) route = link_.TargetUnit;
-    // Sending a frame forgets the answer awaited before; this one's is awaited
-    // from now on, whichever way the command leaves.
-    struct Awaited {
-        Link& link;
-        std::string_view body;
-        ~Awaited() { link.AwaitAnswer(body); }
-    } awaited{*this, body};
 
     if (UsbLink()) {
         Usb().Send(body, UsbMultiReport(), IsUsbStuffedRoutedType(run_.DeviceType), secrets);
@@ -218,8 +211,7 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
             } else {
                 run_.TimeoutMs = t;
                 do {
-                    const std::optional<uint32_t> overdue = AnswerOverdueAt();
-                    Step(overdue, true);
+                    TickTimers();
                     if (longOperation)
                         host_.Panel().AMprogress(static_cast<int32_t>(t - std::min(t, run_.TimeoutMs)),
                                                  static_cast<int32_t>(t), 1);
@@ -228,8 +220,6 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
                         if (errors.size() + 5 <= kMaxText) errors += " 0x" + HexDigits(b, 2);
                         if (b == '+') success = true;
                     }
-                    // A command its loader did not hear is sent again at once.
-                    if (!success && overdue) AnswerMissed(*overdue);
                 } while (!success && !run_.AbortFlag && run_.TimeoutMs >= kWaitEndMs);
             }
         } while (!success && !run_.AbortFlag && attempts < kExchangeAttempts);

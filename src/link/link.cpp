@@ -4,17 +4,13 @@
 // exchanges built on it in commands.cpp.
 #include "link/link.h"
 
-#include <algorithm>
-
 #include "core/device_registry.h"
 #include "core/host.h"
 #include "core/settings.h"
 #include "core/size_classes.h"
-#include "core/text.h"
 #include "link/peer_settings.h"
 #include "link/tamrs.h"
 #include "link/traffic_log.h"
-#include "platform/clock.h"
 
 namespace isp {
 
@@ -51,8 +47,6 @@ ReplyOptions Link::ReplyOptionsOf() const {
 UsbReports Link::Usb() { return UsbReports(link_.Usb, hid_, host_, rs_.Traffic()); }
 
 void Link::SendFrame(std::string_view body, uint16_t gapMs, const SecretSpans& secrets, std::string_view content) {
-    // What follows a frame answers it, not a command sent before.
-    link_.AwaitedAnswer = -1;
     const FrameKind kind = RequestKind();
     FrameBuffer frame;
     const bool bodyInFrame = kind != FrameKind::SFrame || link_.PendingSBody.empty();
@@ -88,58 +82,7 @@ bool Link::ReceiveByte(uint8_t& b) {
         if (TrafficLog* log = rs_.Traffic())
             log->Decoded(FrameKindName(kind), ReplyFrameEnded(kind, before, link_, raw));
     }
-    if (!link_.Ring.Pop(b)) return false;
-    AnswerCame();
-    return true;
-}
-
-// ---------------------------------------------------------------- answer times
-
-namespace {
-// A kind of command is judged by its answers once it has had this many; a
-// command is overdue after twice the longest of them and this much more.
-constexpr uint32_t kAnswersLearnt = 8;
-constexpr uint32_t kAnswerSlackMs = 40;
-// Standard waits end when the time left falls below this.
-constexpr uint32_t kAnswerWaitEndMs = 200;
-}  // namespace
-
-void Link::AwaitAnswer(std::string_view body) {
-    link_.AwaitedAnswer = -1;
-    if (UsbLink() || body.empty() || run_.AbortFlag) return;
-    const uint8_t command = static_cast<uint8_t>(body[0]);
-    const auto length = static_cast<uint16_t>(body.size());
-    const uint32_t baud = rs_.OpenSpeed;
-    auto& times = link_.AnswerTimes;
-    size_t i = 0;
-    while (i < times.size() && !(times[i].command == command && times[i].length == length && times[i].baud == baud))
-        ++i;
-    if (i == times.size()) times.push_back({command, length, baud, 0, 0});
-    link_.AwaitedAnswer = static_cast<int>(i);
-    link_.AwaitedSinceMs = clock_.NowMs();
-}
-
-void Link::AnswerCame() {
-    if (link_.AwaitedAnswer < 0 || static_cast<size_t>(link_.AwaitedAnswer) >= link_.AnswerTimes.size()) return;
-    LinkState::AnswerTime& t = link_.AnswerTimes[static_cast<size_t>(link_.AwaitedAnswer)];
-    t.longestMs = std::max(t.longestMs, WrapSub(clock_.NowMs(), link_.AwaitedSinceMs));
-    ++t.answers;
-    link_.AwaitedAnswer = -1;
-}
-
-std::optional<uint32_t> Link::AnswerOverdueAt() const {
-    if (link_.AwaitedAnswer < 0 || static_cast<size_t>(link_.AwaitedAnswer) >= link_.AnswerTimes.size())
-        return std::nullopt;
-    const LinkState::AnswerTime& t = link_.AnswerTimes[static_cast<size_t>(link_.AwaitedAnswer)];
-    if (t.answers < kAnswersLearnt) return std::nullopt;
-    return link_.AwaitedSinceMs + 2 * t.longestMs + kAnswerSlackMs;
-}
-
-bool Link::AnswerMissed(uint32_t at) {
-    if (link_.AwaitedAnswer < 0 || static_cast<int32_t>(clock_.NowMs() - at) < 0) return false;
-    link_.AwaitedAnswer = -1;
-    if (run_.TimeoutMs >= kAnswerWaitEndMs) run_.TimeoutMs = kAnswerWaitEndMs - 1;
-    return true;
+    return link_.Ring.Pop(b);
 }
 
 uint8_t Link::ScrambleByte(uint8_t b) {

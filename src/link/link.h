@@ -82,9 +82,6 @@ public:
     void WaitMs(uint32_t ms, bool drain);
     // Waits until the line has been silent for 800 ms, then forgets all input.
     void WaitQuiet();
-    // The same after `silentMs` of silence: the rest of an answer known to be
-    // damaged, which leaves right behind its first bytes.
-    void WaitSilent(uint32_t silentMs);
     // Pauses `ms` with events served but without counting TimeoutMs (the short
     // pauses a device needs between frames).
     void Pause(uint32_t ms);
@@ -144,17 +141,6 @@ private:
     void Step(std::optional<uint32_t> wakeAtMs, bool readsInput);
     // How long the pump of the next step may block, with `waiting` bytes untaken.
     uint32_t StepWaitMs(std::optional<uint32_t> wakeAtMs, size_t waiting, bool readsInput) const;
-    // The answer to the command being sent is awaited (its kind learnt);
-    // the first reply byte after it tells how long its kind takes.
-    void AwaitAnswer(std::string_view body);
-    void AnswerCame();
-    // When the command sent last is overdue: its kind has been answered often
-    // enough in this run, and always well before. nullopt: no such moment (it
-    // was answered, its kind is new, or the link is not a serial line).
-    std::optional<uint32_t> AnswerOverdueAt() const;
-    // The command is overdue at `at`: the wait ends as a standard wait ends
-    // when its time runs out, without AbortFlag.
-    bool AnswerMissed(uint32_t at);
     // Shows `text` ("Setting [...] key missing") with "ERROR" and stops the run.
     void FailSetting(const std::string& text);
     // The serial line went away under a watched step: says so, naming the port,
@@ -175,11 +161,9 @@ template <typename Take>
 bool Link::WaitReply(uint32_t timeoutMs, Take&& take) {
     run_.TimeoutMs = timeoutMs;
     do {
-        const std::optional<uint32_t> overdue = AnswerOverdueAt();
-        Step(overdue, true);
+        TickTimers();
         uint8_t b;
         if (ReceiveByte(b) && take(b)) return true;
-        if (overdue && AnswerMissed(*overdue)) return false;
     } while (!run_.AbortFlag && run_.TimeoutMs >= 200);
     return false;
 }

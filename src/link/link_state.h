@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "link/frame_kinds.h"
 
@@ -109,22 +108,6 @@ struct LinkState {
     bool WatchLine = false;
     // The line was lost during this run: nothing more is sent or drained.
     bool LineLost = false;
-
-    // How soon the device began to answer each kind of command during this
-    // run (kind: its first byte, its length and the line's speed), so that a
-    // command it cannot have heard (a frame damaged on the line, dropped for
-    // its check) is tried again once its kind has always been answered long
-    // before, instead of after the whole time-out (Link::AnswerOverdueAt).
-    struct AnswerTime {
-        uint8_t command = 0;
-        uint16_t length = 0;
-        uint32_t baud = 0;
-        uint32_t longestMs = 0;  // from the command being sent to the first byte of its answer
-        uint32_t answers = 0;
-    };
-    std::vector<AnswerTime> AnswerTimes;  // emptied by the run driver at the start of a run
-    int AwaitedAnswer = -1;               // the AnswerTimes entry of the command sent last, until a byte came
-    uint32_t AwaitedSinceMs = 0;          // when it was sent
 };
 
 }  // namespace isp

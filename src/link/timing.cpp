@@ -102,17 +102,14 @@ void Link::WaitMs(uint32_t ms, bool drain) {
     } while (WrapSub(start, run_.TimeoutMs) < ms && !run_.AbortFlag);
 }
 
-void Link::WaitQuiet() { WaitSilent(kQuietLineMs - kWaitEndMs); }
-
-void Link::WaitSilent(uint32_t silentMs) {
-    const uint32_t start = silentMs + kWaitEndMs;
-    run_.TimeoutMs = start;
+void Link::WaitQuiet() {
+    run_.TimeoutMs = kQuietLineMs;
     do {
         TickTimers();
         uint8_t b;
         if (rs_.RSread(b)) {
             link_.InputTaken = true;
-            run_.TimeoutMs = start;
+            run_.TimeoutMs = kQuietLineMs;
         }
     } while (run_.TimeoutMs >= kWaitEndMs && !run_.AbortFlag);
     link_.HexTextCount = 0;

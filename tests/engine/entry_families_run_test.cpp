@@ -4,8 +4,8 @@
 // address, the production testers and the table phrase families. Each run goes
 // from the entry through identification, writing and verifying to the restart,
 // once by the phrase and once with the loader caught as the device is switched
-// on. The families whose device completes its firmware by itself after the
-// restart end there honestly: the program cannot yet watch that second stage.
+// on. A device that completes its firmware by itself after the restart is
+// watched until it is done and then entered once more.
 
 #include <gtest/gtest.h>
 
@@ -74,14 +74,14 @@ protected:
     // The bytes the device heard framed at `baud` (and `parity`), in order.
     Bytes HeardAt(uint32_t baud, Parity parity = Parity::None) const {
         Bytes out;
-        for (const auto& b : HeardAfterLoaderQuestions())
+        for (const auto& b : line.ReceivedByDevice())
             if (b.baud == baud && b.parity == parity) out.push_back(b.value);
         return out;
     }
     // The speeds the device heard bytes at, one entry per change of speed.
     std::vector<uint32_t> SpeedsHeard() const {
         std::vector<uint32_t> out;
-        for (const auto& b : HeardAfterLoaderQuestions())
+        for (const auto& b : line.ReceivedByDevice())
             if (out.empty() || out.back() != b.baud) out.push_back(b.baud);
         return out;
     }
@@ -238,7 +238,7 @@ TEST_F(EntryFamiliesRun, CyclingAttemptBytesAndTheirTimes) {
     Run();
     EXPECT_EQ(Result(), kExitNoDevice) << Dump();
     const Bytes phrase = Phrase(29);
-    const auto& heard = HeardAfterLoaderQuestions();
+    const auto& heard = line.ReceivedByDevice();
     Bytes all;
     for (const auto& b : heard) all.push_back(b.value);
     struct Attempt {

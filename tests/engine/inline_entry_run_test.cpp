@@ -71,6 +71,9 @@ bool IsServiceMode(const Kind& k) { return k.service != nullptr; }
 bool CompletesItself(uint16_t kind) {
     return kind == 5 || kind == 34 || kind == 99 || kind == 231 || kind == 116 || kind == 240;
 }
+// Once it has completed its firmware and been checked, this device restarts
+// by itself: the program sends no restart command.
+bool RestartsItself(uint16_t kind) { return kind == 116; }
 // These are always caught at restart (the "&Restart" box does not apply).
 bool AlwaysCaughtAtRestart(uint16_t kind) { return kind == 116 || kind == 117; }
 // The prompt before the entry.
@@ -106,21 +109,19 @@ protected:
         return image;
     }
 
-    // The end of a run that wrote the image: updated, or, for a device that
-    // completes the image itself, the restart and then the watch for its end
-    // (the simulated device does not complete a second stage: the watch runs
-    // out and the run ends with 4, never with 6).
+    // The end of a run that wrote the image: updated. A device that completes
+    // the image itself is restarted, watched until it is done, and then
+    // entered once more before the run ends.
     void ExpectUpdated(uint16_t kind) {
         EXPECT_TRUE(FlashHoldsTheImage());
-        if (!CompletesItself(kind)) {
-            EXPECT_EQ(Result(), kExitUpdated) << Dump();
-            return;
-        }
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+        if (!CompletesItself(kind)) return;
+        const int waiting = FindText("Waiting for end of programming");
+        ASSERT_GE(waiting, 0) << Dump();
         EXPECT_GE(Find("Restarting"), 0) << Dump();
-        if (Result() != kExitUpdated) {
-            EXPECT_EQ(Result(), kExitError) << Dump();
-            EXPECT_GE(FindText("Waiting for end of programming"), 0) << Dump();
-        }
+        EXPECT_LT(Find("Restarting"), waiting) << Dump();
+        EXPECT_GE(FindText("ISP module version", waiting), 0) << "entered again after the wait\n" << Dump();
+        EXPECT_GE(FindText("firmware successfully updated", waiting), 0) << Dump();
     }
 
     // The flash holds the image as the run wrote it (some types write fresh
@@ -169,7 +170,7 @@ protected:
     };
     std::vector<Burst> Bursts() const {
         std::vector<Burst> out;
-        for (const auto& b : HeardAfterLoaderQuestions()) {
+        for (const auto& b : line.ReceivedByDevice()) {
             if (out.empty() || out.back().baud != b.baud || b.atUs - out.back().lastUs > 100000)
                 out.push_back({b.baud, b.atUs, b.atUs, {}});
             out.back().bytes.push_back(b.value);
@@ -224,17 +225,22 @@ TEST_F(InlineEntryRun, EveryKindIsUpdatedThenFoundTheSameByPhraseAndAtRestart) {
         }
         EXPECT_EQ(FindText("Increase RS speed") >= 0, k.increase) << Dump();
         EXPECT_EQ(FindText("Setting up RS 115200 bps") >= 0, k.speedStep) << Dump();
-        // The simulated device of these plays no second stage: the watch that
-        // follows the restart runs out (ExpectUpdated), and there is nothing more to see.
-        if (CompletesItself(k.kind)) continue;
         EXPECT_EQ(line.Baud(), k.workingBaud);
-        EXPECT_EQ(d.restarts, 1);
-        EXPECT_EQ(d.CurrentMode(), sim::ClassicLoader::Mode::Application);
+        // After its second stage the device is restarted once more, except
+        // the one that then restarts by itself.
+        const int restarts = !CompletesItself(k.kind) || RestartsItself(k.kind) ? 1 : 2;
+        EXPECT_EQ(d.restarts, restarts);
+        if (!RestartsItself(k.kind)) {
+            EXPECT_EQ(d.CurrentMode(), sim::ClassicLoader::Mode::Application);
+        }
+        // Left alone, that one starts its firmware by itself.
+        if (RestartsItself(k.kind)) clock.Advance(10000);
 
         Run();
         EXPECT_EQ(Result(), kExitSame) << Dump();
         EXPECT_EQ(FindText("Erasing"), -1) << Dump();
-        EXPECT_EQ(d.restarts, 2);
+        EXPECT_EQ(FindText("Waiting for end of programming"), -1) << Dump();
+        EXPECT_EQ(d.restarts, restarts + 1);
 
         // Caught at restart: the user switches the device off and on.
         Fresh();
@@ -246,6 +252,7 @@ TEST_F(InlineEntryRun, EveryKindIsUpdatedThenFoundTheSameByPhraseAndAtRestart) {
         ExpectUpdated(k.kind);
         EXPECT_EQ(cycled, k.restartBaud != 0);
         EXPECT_GE(Find(PromptOf(k, true)), 0) << Dump();
+        if (RestartsItself(k.kind)) clock.Advance(10000);
         SwitchOffAndOnWhenListeningAt(k.restartBaud);
         Run();
         EXPECT_EQ(Result(), kExitSame) << Dump();
@@ -361,18 +368,17 @@ TEST_F(InlineEntryRun, FallingSpeedTriesEachSpeedAndListensAt28800) {
         // The preamble's last byte leaves 200 ms after the others were handed to the port.
         EXPECT_GE(sent.firstUs - preamble.firstUs, 200000u);
     }
-    // After the question to a loader left running (at 28800, where it would
-    // be), every attempt was followed by an open at 28800, and the loader found there.
+    // Every attempt was followed by an open at 28800, and the loader found there.
     const auto& history = line.SettingsHistory();
     std::vector<uint32_t> opens;
     for (const auto& e : history) opens.push_back(e.baud);
-    const std::vector<uint32_t> expected = {115200, 28800, 19200, 28800, 9600, 28800, 4800, 28800, 2400, 28800};
+    const std::vector<uint32_t> expected = {115200, 19200, 28800, 9600, 28800, 4800, 28800, 2400, 28800};
     ASSERT_GE(opens.size(), expected.size());
-    EXPECT_EQ(std::vector<uint32_t>(opens.begin(), opens.begin() + 10), expected);
+    EXPECT_EQ(std::vector<uint32_t>(opens.begin(), opens.begin() + 9), expected);
     // Each listen at 28800 lasts 1200 ms until less than 200 are left (the
     // first step of the count may take up to 100 ms the entry spent before).
     for (size_t a = 0; a < 3; ++a) {
-        const uint32_t listened = history[2 * a + 4].ms - history[2 * a + 3].ms;
+        const uint32_t listened = history[2 * a + 3].ms - history[2 * a + 2].ms;
         EXPECT_GE(listened, 900u) << a;
         EXPECT_LE(listened, 1010u) << a;
     }
@@ -521,7 +527,7 @@ TEST_F(InlineEntryRun, Type19TriesItsSecondAndThirdPhrase) {
         const std::string ready = "Start ISP mode\r\n";
         expected.insert(expected.end(), ready.begin(), ready.end());
         Bytes at4800;
-        for (const auto& b : HeardAfterLoaderQuestions())
+        for (const auto& b : line.ReceivedByDevice())
             if (b.baud == 4800) at4800.push_back(b.value);
         EXPECT_TRUE(StartsWith(at4800, expected)) << testing::PrintToString(at4800);
     }
@@ -582,7 +588,7 @@ TEST_F(InlineEntryRun, Family7SendsItsCheckedSpeedFrameOnlyAfterTheGenuineReply)
         Run();
 
         Bytes at4800;
-        for (const auto& b : HeardAfterLoaderQuestions())
+        for (const auto& b : line.ReceivedByDevice())
             if (b.baud == 4800) at4800.push_back(b.value);
         Bytes expected = PhraseOf("7");
         if (kind != Device::OtherReply) {
@@ -630,7 +636,7 @@ TEST_F(InlineEntryRun, TheTerminalAdapterIsPreparedBeforeThePhrase) {
     // The three commands come 125 ms apart, then the preamble.
     std::vector<Bytes> commands;
     std::vector<uint64_t> at;
-    for (const auto& b : HeardAfterLoaderQuestions()) {
+    for (const auto& b : line.ReceivedByDevice()) {
         if (b.baud != 9600) continue;
         if (at.empty() || b.atUs - at.back() > 50000) {
             commands.emplace_back();
@@ -667,7 +673,7 @@ TEST_F(InlineEntryRun, ThePhrasePerByteLeavesTimeBetweenBytes) {
     ASSERT_EQ(Result(), kExitUpdated) << Dump();
     Bytes sent;
     std::vector<uint64_t> times;
-    for (const auto& b : HeardAfterLoaderQuestions())
+    for (const auto& b : line.ReceivedByDevice())
         if (b.baud == 38400) {
             sent.push_back(b.value);
             times.push_back(b.atUs);
@@ -687,7 +693,7 @@ TEST_F(InlineEntryRun, ThePhraseIsFollowedByThirtySingleFfBytes) {
     session->run.AutoMode = true;
     Run();
     ASSERT_EQ(Result(), kExitUpdated) << Dump();
-    const auto& bytes = HeardAfterLoaderQuestions();
+    const auto& bytes = line.ReceivedByDevice();
     const Bytes phrase = PhraseOf("62");
     ASSERT_GE(bytes.size(), phrase.size() + 30);
     for (size_t i = 0; i < phrase.size(); ++i) EXPECT_EQ(bytes[i].value, phrase[i]);

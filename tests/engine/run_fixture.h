@@ -165,26 +165,6 @@ protected:
         for (const auto& l : Lines()) s += l + "\n";
         return s;
     }
-    // What the device heard in the last run after the questions that open a
-    // pass: "Start ISP mode" at each speed a loader left running by an
-    // interrupted run may listen at, one right after the other. The rest is
-    // the entry's own traffic.
-    std::vector<sim::VirtualLine::TimedByte> HeardAfterLoaderQuestions() const {
-        static constexpr char kAsk[] = "Start ISP mode\r\n";
-        constexpr size_t n = sizeof kAsk - 1;
-        constexpr uint64_t kNextQuestionUs = 150000;  // a question waits less than this for its answer
-        const auto& heard = line.ReceivedByDevice();
-        size_t at = 0;
-        while (at + n <= heard.size() && (at == 0 || heard[at].atUs - heard[at - 1].atUs < kNextQuestionUs)) {
-            bool asked = true;
-            for (size_t i = 0; i < n && asked; ++i)
-                asked = heard[at + i].value == static_cast<uint8_t>(kAsk[i]) && heard[at + i].baud == heard[at].baud;
-            if (!asked) break;
-            at += n;
-        }
-        return {heard.begin() + static_cast<std::ptrdiff_t>(at), heard.end()};
-    }
-
     bool FlashHolds(const std::vector<uint8_t>& image) const {
         return std::equal(image.begin(), image.end(), device->flash.begin());
     }

@@ -72,14 +72,15 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    // How many bytes the questions to a loader took, and from the first of
-    // them to the last.
-    size_t QuestionBytes() const { return line.ReceivedByDevice().size() - HeardAfterLoaderQuestions().size(); }
-    uint64_t QuestionsUs() const {
-        const size_t n = QuestionBytes();
-        if (n == 0) return 0;
-        const auto& all = line.ReceivedByDevice();
-        return all[n - 1].atUs - all.front().atUs;
+    // The device heard "Start ISP mode" before anything else: a question to a
+    // loader left running.
+    bool AskedFirst() const {
+        static constexpr char kAsk[] = "Start ISP mode";
+        const auto& heard = line.ReceivedByDevice();
+        if (heard.size() < sizeof kAsk - 1) return false;
+        for (size_t i = 0; i + 1 < sizeof kAsk; ++i)
+            if (heard[i].value != static_cast<uint8_t>(kAsk[i])) return false;
+        return true;
     }
 
     std::vector<uint8_t> file;
@@ -99,17 +100,14 @@ TEST_F(RunningLoaderRun, TheNextUnattendedRunFinishesAnInterruptedOne) {
             FullAuto();
             if (cut == Interruption::Stop) StopAtWrite(d, 30);
 
-            // The device runs its application: entered by its phrase, after a
-            // short question to a loader that is not there.
+            // The device runs its application: entered by its phrase, and
+            // asked nothing else.
             Run();
             ASSERT_GT(d.writes, 0) << Dump();
             ASSERT_FALSE(FlashHoldsTheImage());
             EXPECT_NE(Result(), kExitUpdated) << Dump();
             EXPECT_FALSE(Shows("Device already in ISP mode")) << Dump();
-            if (!k.textFrames) {
-                EXPECT_GT(QuestionBytes(), 0u);
-                EXPECT_LT(QuestionsUs(), 400000u) << "the questions cost a device in its application little";
-            }
+            EXPECT_FALSE(AskedFirst());
             EXPECT_NE(d.CurrentMode(), sim::ClassicLoader::Mode::Application);
 
             // The same device, still in its loader (or without power until the
@@ -126,8 +124,8 @@ TEST_F(RunningLoaderRun, TheNextUnattendedRunFinishesAnInterruptedOne) {
     }
 }
 
-// A loader that no question reaches (a device on a speed no family uses) costs
-// the run only the questions: the entry follows as before and ends with 3.
+// A loader that no question reaches (a device on a speed no family uses): the
+// entry is as it was, the questions follow it, and the run ends with 3.
 TEST_F(RunningLoaderRun, NoAnswerLeavesTheEntryAsItWas) {
     sim::ClassicConfig c;
     c.phraseBaud = 2400;  // the application listens where the phrase never goes
