@@ -362,6 +362,7 @@ void ClassicLoader::PowerCycle(DeviceLink& link) {
 
 void ClassicLoader::OnPowerUp(DeviceLink& link) {
     wrote_ = false;
+    restartsWhenIdle_ = false;
     mode_ = Mode::Announced;
     baud_ = family_.restartBaud;
     randomCheckPassed = false;
@@ -434,18 +435,50 @@ void ClassicLoader::JumpToLoader(DeviceLink& link, uint32_t baud, uint32_t delay
 }
 
 void ClassicLoader::SecondStageDone(DeviceLink& link) {
-    const EntrySide::SecondStage stage = entry_->AfterWrite();
+    // A device with an entry side of its own says how it ends there; the
+    // others as their family row says.
+    SimAfterWrite after = family_.afterWrite;
+    if (entry_) after = entry_->AfterWrite().loaderWaits ? SimAfterWrite::LoaderMark : SimAfterWrite::Run;
     baud_ = family_.restartBaud;
-    if (stage.loaderWaits) {
-        // The loader says so and waits, announcing itself, until the program comes.
-        OnPowerUp(link);
-        waitingForProgram_ = true;
-        return;
+    const auto say = [&](const char* text) {
+        link.Send(std::vector<uint8_t>(text, text + std::string_view(text).size()), 0);
+    };
+    switch (after) {
+        case SimAfterWrite::Rdy:
+            // Done; its loader then starts afresh and waits, announcing itself,
+            // to be caught as after a restart.
+            say("rdy");
+            OnPowerUp(link);
+            waitingForProgram_ = true;
+            return;
+        case SimAfterWrite::LoaderMark:
+        case SimAfterWrite::EightMarks:
+            // The loader says so and waits, announcing itself, until the program comes.
+            OnPowerUp(link);
+            waitingForProgram_ = true;
+            return;
+        case SimAfterWrite::Run:
+            say("run");
+            break;
+        case SimAfterWrite::Quiet:
+        case SimAfterWrite::Nothing:
+            break;
     }
-    static const uint8_t kRun[] = {'r', 'u', 'n'};
-    link.Send(kRun, sizeof kRun, 0);
     StartApplication();
-    entry_->Restart(*this, &link);
+    if (entry_) {
+        entry_->Restart(*this, &link);
+    } else {
+        restartsWhenIdle_ = true;
+        lastByteMs_ = link.NowMs();
+    }
+}
+
+void ClassicLoader::AfterRestartCommand(DeviceLink& link) {
+    if (entry_ || !wrote_ || family_.afterWrite == SimAfterWrite::Nothing) return;
+    mode_ = Mode::Completing;
+    completeAtMs_ = link.NowMs() + cfg_.secondStageMs;
+    tail_.clear();
+    Reader().Reset();
 }
 
 void ClassicLoader::InstallLoader(const std::string& version, DeviceLink& link) {
@@ -485,6 +518,14 @@ void ClassicLoader::OnTime(DeviceLink& link) {
         if (static_cast<int32_t>(link.NowMs() - completeAtMs_) >= 0) SecondStageDone(link);
         return;
     }
+    if (Powered() && restartsWhenIdle_ && mode_ != Mode::Application &&
+        static_cast<int32_t>(link.NowMs() - (lastByteMs_ + cfg_.idleRestartMs)) >= 0) {
+        // Left alone after the firmware it completed was checked, the loader
+        // starts it by itself.
+        restartsWhenIdle_ = false;
+        StartApplication();
+        return;
+    }
     if (!Powered() || !bootWaiting_ || mode_ != Mode::Announced) return;
     if (static_cast<int32_t>(link.NowMs() - bootDeadlineMs_) < 0) return;
     if (applicationIntact_ && !waitingForProgram_) {
@@ -501,6 +542,7 @@ std::optional<uint32_t> ClassicLoader::NextWakeMs() const {
     if (Powered() && mode_ == Mode::Application && entry_) return entry_->NextWakeMs();
     if (Powered() && mode_ == Mode::Application && app_) return app_->NextWakeMs();
     if (Powered() && mode_ == Mode::Completing) return completeAtMs_;
+    if (Powered() && restartsWhenIdle_ && mode_ != Mode::Application) return lastByteMs_ + cfg_.idleRestartMs;
     if (Powered() && bootWaiting_ && mode_ == Mode::Announced) return bootDeadlineMs_;
     return std::nullopt;
 }
@@ -524,6 +566,7 @@ bool ClassicLoader::TailEndsWith(const uint8_t* p, size_t n) const {
 
 void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
     if (!Powered()) return;
+    lastByteMs_ = link.NowMs();
     // The application hears no frames of the loader, and it is gone once the
     // loader runs: a byte it took is not the loader's.
     const bool application = mode_ == Mode::Application;
@@ -778,6 +821,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         out.Ack();
         applicationIntact_ = true;
         waitingForProgram_ = false;
+        restartsWhenIdle_ = false;
         const EntrySide::SecondStage stage = entry_ && wrote_ ? entry_->AfterWrite() : EntrySide::SecondStage{};
         if (stage.ms != 0) {
             // The device completes what was written before it runs it.

@@ -101,6 +101,8 @@ struct ClassicConfig {
     // Timing of the device (milliseconds after the request that starts it).
     uint32_t announceDelayMs = 20;     // the jump to the loader, or the start after power-up
     uint32_t bootWindowMs = 1000;      // after power-up: how long the loader waits for "Start ISP mode"
+    uint32_t secondStageMs = 3000;     // a device of its family's second stage completes written firmware
+    uint32_t idleRestartMs = 5000;     // a loader that restarts by itself does so after this much silence
     uint32_t eraseMs = 20;             // one erase pass
     uint32_t writeMs = 0;              // one 128-byte block
 
@@ -257,8 +259,10 @@ protected:
     // A byte the running application hears: the classic application looks for
     // its phrase and the speed word after it (or its entry of sim/app_entry.h).
     virtual void OnApplicationByte(uint8_t b, DeviceLink& link);
-    // After the restart command was answered and the application started.
-    virtual void AfterRestartCommand(DeviceLink&) {}
+    // After the restart command was answered and the application started: a
+    // written device of a family that completes its firmware itself (its
+    // family row's `afterWrite`) begins doing so.
+    virtual void AfterRestartCommand(DeviceLink& link);
     void Announce(DeviceLink& link, uint32_t delayMs);
     void StartApplication();
 
@@ -298,6 +302,8 @@ private:
     bool wrote_ = false;              // a block was written since the loader took over
     bool waitingForProgram_ = false;  // the loader stays until the program comes (after a second stage)
     uint32_t completeAtMs_ = 0;
+    bool restartsWhenIdle_ = false;   // after its second stage, the loader starts the firmware when left alone
+    uint32_t lastByteMs_ = 0;
     std::vector<uint8_t> tail_;  // the last raw bytes heard
     std::vector<uint8_t> randomBlock_;
     LoaderOptions registers_;

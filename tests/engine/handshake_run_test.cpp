@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,27 @@ protected:
 
     // Time passes between two runs.
     void Idle(uint32_t ms) { clock.Advance(ms); }
+
+    // The test settings, with the factory marker in this test's directory;
+    // `factory`: the marker holds the access code.
+    void Factory(bool factory) {
+        std::ifstream in(ISP_TEST_SETTINGS);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        const size_t at = s.find("marker_file");
+        ASSERT_NE(at, std::string::npos);
+        s.replace(at, s.find('\n', at) - at, "marker_file = \"" + dir.File("factory.cfg") + "\"");
+        std::string error;
+        ASSERT_TRUE(settings.LoadText(s, "test", error)) << error;
+        dir.Write("factory.cfg", factory ? "TESTCODE9" : "");
+    }
+    int LineOf(const std::string& text) const {
+        const auto lines = Lines();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    }
 
     bool Has(const std::string& text) const { return Dump().find(text) != std::string::npos; }
 
@@ -287,6 +310,42 @@ TEST_F(HandshakeRun, TheControllersClassicLoaderGivesUpAfterTheFourthTry) {
 }
 
 // ---------------------------------------------------------------- dual loader
+
+// The serial number after a whole update of a device of group H caught as it
+// starts: in the factory, "SetSN=n" as the command line's last word gives the
+// device the number n; elsewhere the number it keeps is only shown. The
+// success line follows the number.
+TEST_F(HandshakeRun, AfterTheUpdateTheSerialNumberIsWrittenOnlyInTheFactory) {
+    struct Case {
+        const char* name;
+        bool factory;
+        const char* shown;
+        uint32_t kept;
+    };
+    const Case cases[] = {
+        {"in the factory", true, "SN = 1234", 1234},
+        {"elsewhere", false, "SN = 1000", 1000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        Factory(k.factory);
+        sim::HandshakeLoader& d = Prepare(118);
+        sim::RunningApplication& a = Application(d);
+        session->app.arguments = {"1", "AUTO", "SetSN=1234"};
+        RunAuto(true);
+        ExpectUpdated();
+        EXPECT_GE(d.handshakes, 1);
+        const int shown = LineOf(k.shown);
+        ASSERT_GE(shown, 0) << Dump();
+        EXPECT_GT(LineOf("firmware successfully updated"), shown) << Dump();
+        EXPECT_EQ(k.factory, LineOf("Writing serial number") >= 0) << Dump();
+        EXPECT_EQ(a.serial, k.kept);
+        EXPECT_EQ(a.serialWrites, k.factory ? 1 : 0);
+        EXPECT_EQ(a.refusedWrites, 0);
+    }
+}
 
 // One device, once with its classic loader and once with the new one: each time
 // the run switches to the image of the loader that answered, whichever was
