@@ -631,8 +631,7 @@ bool ClassicLoader::VersionAtLeast(const char* digits) const { return versionDig
 
 bool ClassicLoader::NeedsRandomCheck() const { return layout_->Classic() && VersionAtLeast("103"); }
 
-std::vector<uint8_t> ClassicLoader::IdentityReply() {
-    const std::string& v = cfg_.loaderVersion;
+std::vector<uint8_t> ClassicLoader::IdentityReply(const std::string& v) {
     const uint16_t model = cfg_.model < 0 ? cfg_.type : static_cast<uint16_t>(cfg_.model);
     std::vector<uint8_t> r;
     if (cfg_.replyKind == 'o') {
@@ -700,6 +699,34 @@ std::vector<uint8_t> ClassicLoader::RecordReply() const {
     return r;
 }
 
+void ClassicLoader::ServeSecondProcessor(const std::vector<uint8_t>& body, Responder& out) {
+    if (!secondReader_) secondReader_ = std::make_unique<RequestReader>(RequestFraming::Stuffed);
+    for (size_t i = 1; i < body.size(); ++i) secondReader_->Feed(body[i]);
+    const bool v500 = VersionAtLeast("500");
+    Request in;
+    while (secondReader_->Take(in)) {
+        const std::vector<uint8_t>& b = in.body;
+        if (b.empty()) continue;
+        if (b[0] == 'Y') {
+            ++secondIdentifications;
+            out.Data(IdentityReply(cfg_.secondLoaderVersion));
+        } else if (b[0] == (v500 ? 0x8B : 'k')) {
+            ++secondErases;
+            secondBlank_ = true;
+            out.Delay(cfg_.eraseMs);
+            out.Ack();
+        } else if (b[0] == 0x95) {
+            ++secondBlankChecks;
+            std::vector<uint8_t> stream(64, '.');
+            stream.push_back(secondBlank_ ? '+' : '-');
+            out.Data(stream);
+        } else {
+            // Its loader timing and the rest are taken as they come.
+            out.Ack();
+        }
+    }
+}
+
 bool ClassicLoader::Serve(const Request& r, Responder& out) {
     // Before its ready text the loader serves nothing.
     if (mode_ != Mode::Ready) return true;
@@ -708,6 +735,10 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
     const bool v500 = VersionAtLeast("500");
     const size_t addrLen = layout_->AddressLength();
     const uint8_t cmd = b[0];
+    if (cmd == 0xE1 && cfg_.secondProcessor) {
+        ServeSecondProcessor(b, out);
+        return true;
+    }
 
     // The option registers and the region have commands of their own; some of
     // them restart the processor.
@@ -720,7 +751,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
 
     if (cmd == 'Y') {
         ++identifications;
-        out.Data(IdentityReply());
+        out.Data(IdentityReply(cfg_.loaderVersion));
     } else if (cmd == 'W') {
         // The 32 and 64 KiB loaders keep a record only from 1.06 on.
         if (!layout_->Classic() || VersionAtLeast("106")) {

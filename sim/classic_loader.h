@@ -121,6 +121,11 @@ struct ClassicConfig {
     // The loader lives in the blocks below this one: its erase and blank check
     // leave them alone.
     uint32_t loaderBlocks = 0;
+    // The panels of two processors: the second sits behind the 0xE1 route with
+    // a loader of its own, which identifies itself (with this version), erases
+    // and checks its flash blank when the main one hands it such a command.
+    bool secondProcessor = false;
+    std::string secondLoaderVersion = "1.04";
 
     // The application's entry (the families of sim/app_entry.h).
     uint32_t phraseBaud = 0;         // the speed the application listens at (0 = the family's)
@@ -212,6 +217,7 @@ public:
     // ---- what a test looks at ----
     int erases = 0, writes = 0, blankChecks = 0, restarts = 0, identifications = 0, blockChecks = 0;
     int speedChanges = 0, readyTexts = 0, announcements = 0, recordReads = 0;
+    int secondIdentifications = 0, secondErases = 0, secondBlankChecks = 0;  // of the second processor
     bool randomCheckPassed = false;
     std::vector<uint16_t> timings;  // the values of the loader timing commands, in order
     // Called as a write arrives, before it is done (a test presses Stop here).
@@ -278,7 +284,9 @@ private:
     uint32_t FirstErasedBlock() const;
     bool VersionAtLeast(const char* digits) const;
     bool NeedsRandomCheck() const;
-    std::vector<uint8_t> IdentityReply();
+    std::vector<uint8_t> IdentityReply(const std::string& version);
+    // A command the main processor hands to the one behind it: a whole frame after 0xE1.
+    void ServeSecondProcessor(const std::vector<uint8_t>& body, Responder& out);
     std::vector<uint8_t> CheckReply(uint8_t letter, uint32_t address) const;
     std::vector<uint8_t> RecordReply() const;
 
@@ -308,6 +316,8 @@ private:
     std::vector<uint8_t> randomBlock_;
     LoaderOptions registers_;
     uint32_t writeCommands_ = 0;
+    std::unique_ptr<RequestReader> secondReader_;  // the frames for the second processor
+    bool secondBlank_ = false;                     // its flash was erased
 };
 
 // Reads a flash image file; false with `error` when it cannot be read.
