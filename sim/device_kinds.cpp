@@ -48,9 +48,9 @@ constexpr DeviceKind kKinds[] = {
      "--baud (19200, 9600 or 4800; serial numbers are read at 4800); --serial, --check, --silent",
      MakeApplicationDevice},
     {"expanders",
-     "bus expanders of --type (159 summed frames, 190 and the other S-frame types) on one RS-485 bus: "
-     "--expander ADDRESS[,VERSION[,FAULT]] each "
-     "(FAULT: silent, silent-after-prepare, repeats-block, fails-verify, beyond-image, late=MS)",
+     "bus expanders of --type (159 summed frames, 190 and the other S-frame types, 225 alone at 127, "
+     "193..207 addressed frames) on one RS-485 bus: --expander ADDRESS[,VERSION[,FAULT]] each "
+     "(FAULT: silent, silent-after-prepare, repeats-block, fails-verify, beyond-image, late=MS, misses-start)",
      MakeExpanderBusDevice},
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "firmware/image_gen.h"
+#include "firmware/record_images.h"
 #include "link/checks.h"
 #include "sim/framed_device.h"
 
@@ -14,6 +15,9 @@ constexpr uint32_t kBlockSize = 128;
 // The firmware's check value sits just before its 64-byte version record.
 constexpr size_t kTailBytes = 68;
 constexpr uint8_t kMaxBlocksPerAnswer = 16;
+constexpr uint16_t kBroadcast = 1024;
+constexpr char kStartIsp[] = "Start ISP mode\r\n";
+constexpr char kIspReady[] = "ISP ready";
 
 }  // namespace
 
@@ -44,6 +48,9 @@ std::vector<uint8_t> MakeExpanderFirmware(uint16_t type, const std::string& vers
 // ------------------------------------------------------------- one expander
 
 SimExpander::SimExpander(SimExpanderConfig config) : config_(std::move(config)), flash_(config_.firmware) {
+    // The addressed expanders run their firmware until told to start ISP mode;
+    // the others are met in their loader.
+    inLoader_ = FramingOfType(config_.type).request != RequestFraming::Addressed;
     blocks_ = ExpanderBlockCount(flash_.size());
     needed_.assign(blocks_, false);
     // Each expander's changing bytes follow their own course.
@@ -65,12 +72,66 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
     const uint16_t a = config_.address;
 
     // Identification queries by address mask: every expander whose address AND
-    // M equals V answers, wherever the frame was sent.
+    // M equals V answers, wherever the frame was sent; the second stage only
+    // those whose loader runs.
     if ((cmd == 0xFD || cmd == 0xFE) && body.size() == 5) {
         const uint16_t m = static_cast<uint16_t>(body[1] << 8 | body[2]);
         const uint16_t v = static_cast<uint16_t>(body[3] << 8 | body[4]);
+        if (cmd == 0xFE && !inLoader_) return std::nullopt;
         if ((a & m) == v) return std::vector<uint8_t>{'+'};
         return std::nullopt;
+    }
+    // The start of ISP mode: a running firmware jumps to its loader (one that
+    // misses the broadcast hears it only on its own address, after a restart).
+    if (cmd == 0xA4 && (toMe || broadcast)) {
+        if (toMe ? restartedInFirmware_ : !f.missesBroadcastStart) inLoader_ = true;
+        return std::nullopt;
+    }
+    // Updated one at a time, an addressed expander is asked for its loader by
+    // name: firmware or loader, it answers from its loader.
+    if (PassPerAddress() && toMe && body == std::vector<uint8_t>(kStartIsp, kStartIsp + sizeof kStartIsp - 1)) {
+        inLoader_ = true;
+        return std::vector<uint8_t>(kIspReady, kIspReady + sizeof kIspReady - 1);
+    }
+    if (PassPerAddress() && cmd == 0xF4 && (toMe || broadcast)) {
+        // Restarted into its firmware.
+        if (inLoader_ && erased_) ++restarts;
+        inLoader_ = false;
+        erased_ = false;
+        restartedInFirmware_ = true;
+        if (toMe) return std::vector<uint8_t>{'+'};
+        return std::nullopt;
+    }
+    if (!inLoader_) return std::nullopt;
+    if (PassPerAddress() && toMe) {
+        // The ordinary loader commands of a device: erase, blank check, write,
+        // in the old and the new command set.
+        const size_t blockBytes = size_t{blocks_} * kBlockSize;
+        switch (cmd) {
+            case 'k':
+            case 0x8B:
+                ++erases;
+                std::fill(flash_.begin(), flash_.begin() + static_cast<long>(blockBytes), 0xFF);
+                needed_.assign(blocks_, true);
+                erased_ = true;
+                return std::vector<uint8_t>{'+'};
+            case 0x95: {
+                const bool blank = std::all_of(flash_.begin(), flash_.begin() + static_cast<long>(blockBytes),
+                                               [](uint8_t b) { return b == 0xFF; });
+                return std::vector<uint8_t>{static_cast<uint8_t>(blank ? '+' : '-')};
+            }
+            case '#':
+            case 0x83: {
+                if (body.size() != 4 + kBlockSize) return std::vector<uint8_t>{'-'};
+                const uint32_t at = uint32_t{body[1]} << 16 | uint32_t{body[2]} << 8 | body[3];
+                if (at % kBlockSize != 0 || at / kBlockSize >= blocks_) return std::vector<uint8_t>{'-'};
+                std::copy(body.begin() + 4, body.end(), flash_.begin() + at);
+                ++blockWrites;
+                return std::vector<uint8_t>{'+'};
+            }
+            default:
+                break;
+        }
     }
     // The range query of the S-frame family: every expander from L to H answers.
     if (cmd == 0xFC && body.size() == 5 && broadcast) {
@@ -82,24 +143,27 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
     if (broadcast || toMe) {
         switch (cmd) {
             case 0x8B:
-                if (!prepared_) return std::nullopt;
+                if (!prepared_ && !LoneModule()) return std::nullopt;
                 ++erases;
                 std::fill(flash_.begin(), flash_.begin() + static_cast<long>(size_t{blocks_} * kBlockSize), 0xFF);
                 needed_.assign(blocks_, true);
                 erased_ = true;
+                if (LoneModule()) return std::vector<uint8_t>{'+'};
                 return std::nullopt;
             case 0x83: {
-                if (!prepared_ || !erased_ || body.size() != 4 + kBlockSize) return std::nullopt;
+                if ((!prepared_ && !LoneModule()) || !erased_ || body.size() != 4 + kBlockSize) return std::nullopt;
                 const uint32_t at = uint32_t{body[1]} << 16 | uint32_t{body[2]} << 8 | body[3];
                 const uint32_t block = at / kBlockSize;
                 if (at % kBlockSize != 0 || block >= blocks_) return std::nullopt;
                 std::copy(body.begin() + 4, body.end(), flash_.begin() + at);
                 needed_[block] = false;
                 ++blockWrites;
+                if (LoneModule()) return std::vector<uint8_t>{'+'};
                 return std::nullopt;
             }
             case 0xF4:
-                if (prepared_) ++restarts;
+                // The lone module's loader starts again at once and answers as before.
+                if (prepared_ || (LoneModule() && erased_)) ++restarts;
                 prepared_ = false;
                 erased_ = false;
                 return std::nullopt;
@@ -133,8 +197,14 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
             return r;
         }
         case 'W': {
-            std::vector<uint8_t> r(flash_.end() - 64, flash_.end());
-            r.push_back(0x00);
+            // The record and its check: 13 plus the 8-bit sum of its bytes. An
+            // addressed expander keeps its record at the end of its data blocks.
+            const auto end = PassPerAddress() ? flash_.begin() + static_cast<long>(size_t{blocks_} * kBlockSize)
+                                              : flash_.end();
+            std::vector<uint8_t> r(end - 64, end);
+            uint8_t sum = 13;
+            for (uint8_t b : r) sum = static_cast<uint8_t>(sum + b);
+            r.push_back(sum);
             return r;
         }
         case 'I': {
@@ -199,11 +269,15 @@ void ExpanderBus::OnByte(uint8_t b, DeviceLink& link) {
             frameAddress = static_cast<uint8_t>(r.address);
             broadcast = frameAddress == 0;
         }
+        // Addressed frames carry the whole address; 1024 is every expander's.
+        const bool addressed = options_.framing.request == RequestFraming::Addressed;
+        if (addressed) broadcast = r.address == kBroadcast;
         std::vector<std::vector<uint8_t>> frames;
         uint32_t delay = 0;
         for (auto& e : expanders_) {
             const uint16_t own = e->Config().address;
-            const bool toMe = options_.framing.request == RequestFraming::SFrame
+            const bool toMe = addressed ? r.address == own
+                              : options_.framing.request == RequestFraming::SFrame
                                   ? !broadcast && frameAddress == own
                                   : frameAddress == (own < 256 ? own : 0);
             auto answer = e->OnRequest(r.body, toMe, broadcast);
@@ -234,6 +308,10 @@ namespace isp::sim {
 
 namespace {
 
+// The addressed expanders' firmware: 32 blocks, in the language the others run.
+constexpr uint32_t kAddressedBlocks = 32;
+constexpr uint8_t kSimLanguage = 1;
+
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
     if (text.empty() || text.size() > 10) return false;
     uint64_t v = 0;
@@ -260,7 +338,12 @@ bool ParseExpander(const std::string& text, uint16_t type, SimExpanderConfig& c)
     c.type = type;
     const std::string version = parts.size() > 1 ? parts[1] : "1.00";
     if (version.size() != 4 || version[1] != '.') return false;
-    c.firmware = MakeExpanderFirmware(type, version, 3u + c.address);
+    // Addressed expanders keep their record at the end of their data blocks.
+    if (FramingOfType(type).request == RequestFraming::Addressed)
+        c.firmware = MakeRecordFirmware(type, version, kAddressedBlocks, 3u + c.address, kSimLanguage);
+    else
+        c.firmware = MakeExpanderFirmware(type, version, 3u + c.address);
+    if (c.firmware.empty()) return false;
     if (parts.size() < 3) return true;
     const std::string& f = parts[2];
     if (f == "silent") c.faults.silent = true;
@@ -268,6 +351,7 @@ bool ParseExpander(const std::string& text, uint16_t type, SimExpanderConfig& c)
     else if (f == "repeats-block") c.faults.repeatsBlock = true;
     else if (f == "fails-verify") c.faults.failsVerify = true;
     else if (f == "beyond-image") c.faults.asksBeyondImage = true;
+    else if (f == "misses-start") c.faults.missesBroadcastStart = true;
     else if (f.rfind("late=", 0) == 0 && ParseUnsigned(f.substr(5), 60000, n)) c.faults.lateMs = static_cast<uint32_t>(n);
     else return false;
     return true;
@@ -278,8 +362,8 @@ bool ParseExpander(const std::string& text, uint16_t type, SimExpanderConfig& c)
 std::unique_ptr<SimDevice> MakeExpanderBusDevice(const DeviceSpec& spec, const Settings&, std::string& error) {
     const uint16_t type = spec.type == 0 ? 159 : spec.type;
     const RequestFraming framing = FramingOfType(type).request;
-    if (framing != RequestFraming::Summed && framing != RequestFraming::SFrame) {
-        error = "the simulated expander bus plays the summed-frame (159) and S-frame expanders";
+    if (framing != RequestFraming::Summed && framing != RequestFraming::SFrame && framing != RequestFraming::Addressed) {
+        error = "the simulated expander bus plays the summed-frame (159), S-frame and addressed expanders";
         return nullptr;
     }
     auto bus = std::make_unique<ExpanderBus>(type);

@@ -26,6 +26,9 @@ struct ExpanderFaults {
     bool failsVerify = false;         // reports a wrong firmware check value
     bool asksBeyondImage = false;     // asks for a block past the end of the image
     uint32_t lateMs = 0;              // every answer leaves this much later
+    // Addressed expanders: its firmware misses the broadcast start of ISP mode;
+    // restarted, it starts it when told on its own address.
+    bool missesBroadcastStart = false;
 };
 
 struct SimExpanderConfig {
@@ -64,6 +67,12 @@ public:
     int identifications = 0;
 
 private:
+    // The S-frame module alone at 127 (type 225): not prepared, it acknowledges
+    // its erase and every block with "+".
+    bool LoneModule() const { return config_.type == 225; }
+    // The addressed expanders, updated one pass per address like a device.
+    bool PassPerAddress() const { return FramingOfType(config_.type).request == RequestFraming::Addressed; }
+
     SimExpanderConfig config_;
     std::vector<uint8_t> flash_;
     uint32_t blocks_ = 0;
@@ -71,6 +80,8 @@ private:
     bool prepared_ = false;
     bool erased_ = false;
     uint8_t noise_ = 0x35;  // the identification's changing bytes
+    bool inLoader_ = true;
+    bool restartedInFirmware_ = false;
 };
 
 // The bus itself, one device on the line.

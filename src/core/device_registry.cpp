@@ -212,6 +212,8 @@ constexpr TypeSet kRegionlessExpander{{200, 200}};
 constexpr TypeSet kExpanderLoaderModels{{159, 159}, {189, 190}, {193, 198}, {200, 207}, {217, 217}, {225, 226}};
 constexpr TypeSet kReportsExpanderModel{{286, 287}, {290, 291}, {294, 299}, {311, 311}};
 constexpr TypeSet kWokenOnBroadcast{{200, 200}};
+constexpr TypeSet kExpanderCaption{{159, 159}, {190, 190}, {193, 207}, {217, 217}, {226, 226},
+                                   {286, 287}, {290, 291}, {294, 299}, {311, 311}};
 
 // ---------------------------------------------------------------- identification
 
@@ -590,6 +592,7 @@ bool IsWokenByA4(uint16_t type, uint16_t loaderKind) {
 }
 
 bool IsWokenOnBroadcast(uint16_t t) { return kWokenOnBroadcast.Has(t); }
+bool ShowsExpanderCaption(uint16_t loaderKind) { return kExpanderCaption.Has(loaderKind); }
 
 // ---------------------------------------------------------------- identification
 

@@ -272,6 +272,9 @@ bool ReportsExpanderModel(uint16_t deviceType);
 bool IsWokenByA4(uint16_t deviceType, uint16_t loaderKind);
 // The expander that hears its wake-up byte only on the broadcast address.
 bool IsWokenOnBroadcast(uint16_t deviceType);
+// Expanders whose pass shows which one it works on (its address and model) once
+// the loader is reached over a serial line.
+bool ShowsExpanderCaption(uint16_t loaderKind);
 
 // ---------------------------------------------------------------- identification
 

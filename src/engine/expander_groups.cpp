@@ -36,6 +36,9 @@ constexpr int kMaxRepeatedRequests = 20;
 constexpr int kMaxCheckValueRequests = 5;
 constexpr int kMaxSameBlockRequests = 8;
 constexpr int kMaxBadReplies = 5;
+// The lone module's loader, back after the restart: identified as at entry.
+constexpr int kModuleEqualReplies = 3;
+constexpr int kMaxModuleRequests = 120;
 
 }  // namespace
 
@@ -72,10 +75,13 @@ void ProgrammingRun::ProgramExpanderGroups() {
         const int n = static_cast<int>(group.size());
         std::vector<bool> prepared(kExpanderAddresses, false);
 
-        // Preparation, one expander after the other.
-        Add("Preparing");
+        // Preparation, one expander after the other; the lone module needs none.
         int k = 0;
-        for (uint16_t a : group) {
+        if (family->loneModule)
+            for (uint16_t a : group) prepared[a] = true;
+        else
+            Add("Preparing");
+        for (uint16_t a : family->loneModule ? std::vector<uint16_t>{} : group) {
             s_.link.BusAddress = a;
             prepared[a] = true;
             panel_.AMprogress(k++, n - 1, 1);
@@ -90,7 +96,7 @@ void ProgrammingRun::ProgramExpanderGroups() {
                 ex.Table[a].Result = kExitError;
             }
         }
-        Status("ok", 4, kAttrNormal);
+        if (!family->loneModule) Status("ok", 4, kAttrNormal);
         bool anyPrepared = false;
         for (uint16_t a : group) anyPrepared = anyPrepared || prepared[a];
         if (!anyPrepared) continue;
@@ -102,7 +108,8 @@ void ProgrammingRun::ProgramExpanderGroups() {
         run_.KeepAliveTicks = 0;
         link_.SendFrame(std::string(1, '\x8B'), 0);
         run_.TimeoutMs = kEraseLoadMs;
-        while (run_.TimeoutMs >= kListenEndMs) {
+        // The lone module says when it has erased.
+        while (run_.TimeoutMs >= kListenEndMs && !(family->loneModule && Acknowledged())) {
             link_.TickTimers();
             if (Aborted()) return;
             panel_.AMprogress(static_cast<int32_t>(kEraseLoadMs - run_.TimeoutMs), kEraseShownMs, 1);
@@ -141,6 +148,23 @@ void ProgrammingRun::ProgramExpanderGroups() {
         s_.link.BusAddress = ex.BroadcastAddress;
         Add("Restarting");
         link_.SendFrame(std::string(1, '\xF4'), 0);
+        if (family->loneModule) {
+            // The module's loader comes back and is compared like a device's.
+            const bool back = IdentifyLoader(true, 0, kModuleEqualReplies, kMaxModuleRequests);
+            if (run_.StopPressed) return;
+            uint32_t& result = ex.Table[ex.BroadcastAddress].Result;
+            if (back) {
+                Status("ok", 4, kAttrNormal);
+                if (Compare_uP(true, false, 0)) {
+                    Status("ok", 4, kAttrNormal);
+                    continue;
+                }
+            }
+            if (run_.StopPressed) return;
+            result = kExitError;
+            run_.AbortFlag = true;
+            return;
+        }
         for (int i = 0; i < kRestartSteps; ++i) {
             panel_.AMprogress(i, kRestartSteps - 1, 1);
             link_.WaitMs(family->restartStepMs, true);
@@ -177,6 +201,14 @@ void ProgrammingRun::ProgramExpanderGroups() {
     }
 }
 
+// A "+" has come in from the lone module.
+bool ProgrammingRun::Acknowledged() {
+    uint8_t b = 0;
+    while (link_.ReceiveByte(b))
+        if (b == '+') return true;
+    return false;
+}
+
 // Asks the expander at `address` which blocks it still needs and broadcasts
 // them, until it needs nothing more. False when it stops answering, keeps asking
 // for the same block, or asks for a block the image does not have.
@@ -187,6 +219,7 @@ bool ProgrammingRun::WriteExpanderBlocks(uint16_t address, uint32_t blockTotal, 
     const uint32_t pauseLoad = s_.port.CBslow.checked ? kSlowBlockPauseLoadMs : kBlockPauseLoadMs;
     uint32_t lastFirst = UINT32_MAX;
     int same = 0, bad = 0;
+    const bool lone = ExpanderFamilyOf(run_.DeviceType)->loneModule;
     for (;;) {
         s_.link.BusAddress = address;
         std::string reply;
@@ -222,8 +255,10 @@ bool ProgrammingRun::WriteExpanderBlocks(uint16_t address, uint32_t blockTotal, 
             body.append(reinterpret_cast<const char*>(img) + at, kBlockSize);
             s_.link.BusAddress = ex.BroadcastAddress;
             link_.SendFrame(body, 0);
+            // The lone module acknowledges each block; the keep-alive need not remind it.
+            if (lone && run_.KeepAliveTicks != 0) run_.KeepAliveTicks = 1;
             run_.TimeoutMs = pauseLoad;
-            while (run_.TimeoutMs >= kListenEndMs) {
+            while (run_.TimeoutMs >= kListenEndMs && !(lone && Acknowledged())) {
                 link_.TickTimers();
                 if (Aborted()) return false;
             }

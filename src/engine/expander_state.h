@@ -55,6 +55,9 @@ struct ExpanderFamily {
     ExpanderScan scan;
     bool built = false;
     bool groups = true;  // updated in groups of one type (else one pass per address)
+    // One module at a fixed address, never scanned: it needs no preparation,
+    // acknowledges erase and writes, and is compared and verified like a device.
+    bool loneModule = false;
     // After the broadcast restart the group is left 60 steps of this long to start its firmware.
     uint32_t restartStepMs = 250;
 };

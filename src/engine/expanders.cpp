@@ -28,9 +28,10 @@ constexpr ExpanderFamily kExpanderFamilies[] = {
     {.types = {{190, 190}, {217, 217}, {226, 226}, {286, 287}, {290, 291}, {294, 299}, {311, 311}},
      .scan = ExpanderScan::Range, .built = true, .restartStepMs = 1000},
     // the one S-frame module at 127: never scanned, compared and verified like a device
-    {.types = {{225, 225}}, .scan = ExpanderScan::Range, .restartStepMs = 1000},
+    {.types = {{225, 225}}, .scan = ExpanderScan::Range, .built = true, .loneModule = true,
+     .restartStepMs = 1000},
     // addressed frames: two mask scans; one ordinary pass per address
-    {.types = {{193, 207}}, .scan = ExpanderScan::TwoStage, .groups = false},
+    {.types = {{193, 207}}, .scan = ExpanderScan::TwoStage, .built = true, .groups = false},
 };
 
 constexpr uint32_t kBusBaud = 38400;
@@ -63,6 +64,11 @@ constexpr int kMaxRangeQueries = 10;
 constexpr int kProbeAttempts = 8;
 constexpr uint32_t kProbeLoadMs = 600;
 constexpr size_t kProbeReplyLength = 13;
+// The lone module is identified by sixteen equal replies, the port reopened
+// after every silence; it answers each within a second, so this many requests
+// mean it is not there.
+constexpr int kModuleEqualReplies = 16;
+constexpr int kMaxModuleRequests = 120;
 
 const std::string kChoiceCaption = "Choose which ones you want to update";
 
@@ -93,11 +99,24 @@ std::span<const ExpanderFamily> ExpanderFamilies() { return kExpanderFamilies; }
 // ------------------------------------------------------------------ entry
 
 // The bus-expander families: the bus is scanned once per run, the user ticks
-// the expanders to update, and the ticked ones are updated in groups of one type.
+// the expanders to update, and the ticked ones are updated in groups of one
+// type, or (the addressed family) one ordinary pass per address. The lone
+// module at 127 is identified first and updated on its own.
 Place ProgrammingRun::ExpanderEntry() {
     const ExpanderFamily* family = ExpanderFamilyOf(run_.DeviceType);
     if (!family || !family->built)
         return NotBuilt("Updating these bus expanders is not supported by this program yet");
+    if (family->loneModule) {
+        s_.link.BusAddress = kLoneModuleAddress;
+        if (!IdentifyLoader(true, 0, kModuleEqualReplies, kMaxModuleRequests)) {
+            if (!run_.StopPressed) {
+                Add("No ISP module answered at address " + std::to_string(kLoneModuleAddress));
+                Status("ERROR", 4, kAttrError);
+            }
+            if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+            return Place::EndOfRun;
+        }
+    }
     if (run_.LinkSource == 0) return NotBuilt("Updating a bus expander over USB is not supported by this program yet");
     if (!OpenAt(kBusBaud)) {
         Add(ctx_.rs.OpenFailure());
@@ -110,10 +129,68 @@ Place ProgrammingRun::ExpanderEntry() {
         st_.ExpanderCursor = 0;
     }
     if (Aborted()) return Place::EndOfRun;
+    if (!family->groups) return NextExpanderAddress();
     ProgramExpanderGroups();
     run_.TimeoutMs = 0;
+    if (family->loneModule) {
+        const ExpanderState& ex = s_.expanders;
+        const ExpanderRecord& module = ex.Table[kLoneModuleAddress];
+        if (ex.Choice.size() == 1 && ex.Choice[0].number == kLoneModuleAddress &&
+            module.Type == run_.DeviceType && module.Result == kExitUpdated) {
+            Add("");
+            Status("firmware successfully updated", 0, kAttrSuccess);
+        } else if (!run_.StopPressed) {
+            Status("ERROR", 4, kAttrError);
+        }
+        // A module left untouched (the run was stopped before anything was
+        // done to it) keeps the code the run had: it was not updated.
+        if (module.Result != 0) run_.ExitCode = module.Result;
+        return Place::EndOfRun;
+    }
     run_.LoaderEntered = true;
     if (!run_.StopPressed) ExpanderReport();
+    return Place::EndOfRun;
+}
+
+// ----------------------------------------------- one pass per address
+
+Place ProgrammingRun::NextExpanderAddress() {
+    const ExpanderState& ex = s_.expanders;
+    for (; st_.ExpanderCursor < kExpanderAddresses; ++st_.ExpanderCursor) {
+        const bool ticked = std::any_of(ex.Choice.begin(), ex.Choice.end(), [&](const CheckItem& it) {
+            return it.number == st_.ExpanderCursor && it.enabled && it.checked;
+        });
+        if (!ticked) continue;
+        s_.link.BusAddress = st_.ExpanderCursor;
+        // Each expander's pass has its own result, from "not reached" on.
+        run_.SetResult(kExitNoDevice);
+        expanderPass_ = true;
+        return Place::AfterEntry;
+    }
+    st_.ExpanderCursor = kExpanderAddresses - 1;
+    expanderPass_ = true;
+    return Place::EndOfPass;
+}
+
+// The pass's exit code is the expander's result. A pass that ended the run
+// without Stop (its loader did not answer, its write did not verify) fails
+// that expander only: the others still get their pass.
+Place ProgrammingRun::EndOfExpanderPass(bool endedRun) {
+    expanderPass_ = false;
+    if (endedRun) {
+        run_.SetResult(kExitError);
+        run_.AbortFlag = false;
+        run_.TimeoutMs = 0;
+        s_.app.terminationRequested = false;
+    }
+    ExpanderRecord& r = s_.expanders.Table[st_.ExpanderCursor];
+    r.Result = run_.Result();
+    if (++st_.ExpanderCursor < kExpanderAddresses) {
+        // The write kept Stop back; the next expander's pass may be stopped again.
+        ctx_.host.AllDisable(run_.AutoMode && !KeepsStopDuringAutoRun(run_.DeviceType));
+        return Place::PassStart;
+    }
+    ExpanderReport();
     return Place::EndOfRun;
 }
 
@@ -152,8 +229,13 @@ void ProgrammingRun::ScanExpanders() {
     std::vector<bool> inFirmware(kExpanderAddresses, false);
 
     std::vector<uint16_t> types(kExpanderAddresses, 0);
-    // Only the mask- and range-scanned families are driven (ExpanderEntry refuses the others).
-    if (ExpanderFamilyOf(run_.DeviceType)->scan == ExpanderScan::Range) {
+    const ExpanderFamily& family = *ExpanderFamilyOf(run_.DeviceType);
+    if (family.loneModule) {
+        // Never scanned: the module is at 127, and so are the frames meant for all.
+        ex.BroadcastAddress = kLoneModuleAddress;
+        s_.link.BusAddress = kLoneModuleAddress;
+        types[kLoneModuleAddress] = kExpanderUnidentified;
+    } else if (family.scan == ExpanderScan::Range) {
         RangeScanTop("Identification", types, 0, kRangeScanHigh);
         if (Aborted()) return;
         bool any = false;
@@ -163,6 +245,31 @@ void ProgrammingRun::ScanExpanders() {
             s_.link.BusAddress = kLoneModuleAddress;
             if (ProbeBusModule()) types[kLoneModuleAddress] = kExpanderUnidentified;
         }
+    } else if (family.scan == ExpanderScan::TwoStage) {
+        // First every expander, whether its loader or its firmware runs; then,
+        // after the start of ISP mode by broadcast, those whose loader runs.
+        std::vector<uint16_t> stageOne(kExpanderAddresses, 0);
+        MaskScan("Identification 1/2", stageOne, 0xFD);
+        if (Aborted()) return;
+        if (IsRegionlessExpander(run_.DeviceType)) std::fill(stageOne.begin(), stageOne.end(), 0);
+        Add("Starting ISP mode");
+        s_.link.BusAddress = kExpanderAddresses;
+        for (int n = 0; n < 10; ++n) {
+            panel_.AMprogress(n, 9, 1);
+            link_.SendFrame(std::string(1, '\xA4'), 0);
+            Drain(static_cast<uint16_t>(860 - 60 * n));
+            run_.TimeoutMs = 0;
+            link_.TickTimers();
+            if (Aborted()) return;
+        }
+        Status("ok", 4, kAttrNormal);
+        MaskScan("Identification 2/2", types, 0xFE);
+        if (Aborted()) return;
+        for (uint16_t a = 0; a < kExpanderAddresses; ++a)
+            if (stageOne[a] == kExpanderUnidentified && types[a] == 0) {
+                types[a] = kExpanderUnidentified;
+                inFirmware[a] = true;
+            }
     } else {
         MaskScan("Identification", types, 0xFD);
     }
@@ -183,6 +290,10 @@ void ProgrammingRun::ScanExpanders() {
     ReadExpanderVersions(inFirmware, found);
     if (Aborted()) return;
     BuildExpanderChoice();
+    if (family.loneModule) {
+        CompareLoneModule();
+        return;
+    }
 
     if (!run_.AutoMode) {
         for (;;) {
@@ -348,14 +459,20 @@ bool ProgrammingRun::ProbeBusModule() {
 // equal replies), then the firmware's version record and check value.
 void ProgrammingRun::ReadExpanderVersions(const std::vector<bool>& inFirmware, int found) {
     ExpanderState& ex = s_.expanders;
-    Add("Reading versions");
+    const bool module = ExpanderFamilyOf(run_.DeviceType)->loneModule;
+    if (module) {
+        Add("ISP module version");
+        run_.KeepAliveTicks = 1;
+    } else {
+        Add("Reading versions");
+    }
     int k = 0;
     for (int pass = 0; pass < 2; ++pass) {
         bool firstOfPass = true;
         for (uint16_t a = 0; a < kExpanderAddresses; ++a) {
             ExpanderRecord& rec = ex.Table[a];
             if (rec.Type != kExpanderUnidentified || inFirmware[a] != (pass == 1)) continue;
-            panel_.AMprogress(k, found, 1);
+            if (!module) panel_.AMprogress(k, found, 1);
             if (pass == 0 && k % 5 == 4) {
                 // The expander read before goes back to listening for its loader.
                 link_.SendFrame(std::string(1, '\xA4'), 0);
@@ -383,6 +500,7 @@ void ProgrammingRun::ReadExpanderVersions(const std::vector<bool>& inFirmware, i
             std::string last, reply;
             int equal = 0;
             uint16_t type = kExpanderConflict;
+            std::string version;
             for (int requests = 0; requests < kIdentifyRequests && equal < kIdentifyEqual; ++requests) {
                 if (!RequestReply("Y", false, kExpanderIdentLength, reply, true, kReplyMs, kMaxRepeatedRequests)) {
                     if (Aborted()) return;
@@ -400,12 +518,16 @@ void ProgrammingRun::ReadExpanderVersions(const std::vector<bool>& inFirmware, i
                     equal = 1;
                     last = id->normalised;
                 }
-                if (equal == kIdentifyEqual) type = id->type;
+                if (equal == kIdentifyEqual) {
+                    type = id->type;
+                    version = reply.substr(1, 4);
+                }
             }
             // No valid reply within the bound is what colliding answers of two
             // expanders at one address look like: a conflict, never enabled.
             rec.Type = type;
             if (rec.Type == kExpanderConflict || rec.Type == kExpanderUnidentified) continue;
+            if (module) Status(version, 4, kAttrNormal);
 
             if (!IsRegionlessExpander(run_.DeviceType)) {
                 std::string region;
@@ -430,7 +552,35 @@ void ProgrammingRun::ReadExpanderVersions(const std::vector<bool>& inFirmware, i
             }
         }
     }
-    panel_.AMprogress(100, 100, 1);
+    if (!module) panel_.AMprogress(100, 100, 1);
+}
+
+// The lone module holds the carried firmware when its version text and its
+// check value equal the image's: then the run ends with "the same" (5);
+// otherwise it is new, and the user is asked unless the run is automatic.
+void ProgrammingRun::CompareLoneModule() {
+    const ExpanderRecord& r = s_.expanders.Table[kLoneModuleAddress];
+    std::string inDevice = r.Version.Kind() == VersionKind::Recorded ? "v" + std::string(r.Version.Text()) : "???";
+    std::string inFile = "v" + std::string(s_.firmware.Loaded.Id.Version.Text());
+    const size_t width = std::max(inDevice.size(), inFile.size());
+    inDevice.resize(width, ' ');
+    inFile.resize(width, ' ');
+    Add("Firmware version in hardware");
+    Status(inDevice, 4, kAttrNormal);
+    Add("Firmware version in file");
+    Status(inFile, 0, kAttrNormal);
+    Add("Comparing");
+    inDevice += r.Check;
+    inFile += s_.firmware.Cat.Captions.empty() ? std::string() : s_.firmware.Cat.Captions.front().Tag;
+    if (inDevice == inFile) {
+        Status("the same", 4, kAttrNormal);
+        run_.ExitCode = kExitSame;
+        run_.AbortFlag = true;
+        return;
+    }
+    Status("new", 4, kAttrNormal);
+    if (!run_.AutoMode && !AskUser(ctx_.host, "Continue ?", BoxKind::Confirm, run_.AnswerCounters[kAnswerContinue]))
+        run_.AbortFlag = true;
 }
 
 // The firmware of the expander at `r` equals a carried image of its type: the

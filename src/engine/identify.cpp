@@ -157,6 +157,16 @@ Place ProgrammingRun::AfterEntry() {
         }
     }
 
+    if (ShowsExpanderCaption(kind) && run_.LinkSource != 0) {
+        // Which expander of the bus this pass works on.
+        uint16_t model = s_.expanders.Table[s_.link.BusAddress % kExpanderAddresses].Type;
+        std::string caption = "0x" + HexDigits(s_.link.BusAddress >> 8, 2) + HexDigits(s_.link.BusAddress & 0xFF, 2) +
+                              ": " + DeviceCaption(model, s_.firmware.Names);
+        if (caption.size() < static_cast<size_t>(panel_.Columns())) caption.resize(static_cast<size_t>(panel_.Columns()), ' ');
+        Add("");
+        Status(caption, 0, kAttrBold);
+    }
+
     if (BlockKind() == kKindRecordAtStart) {
         // A multi-unit image starts with a table of 128-byte unit entries.
         const uint8_t layout = Image()[63];
@@ -345,7 +355,9 @@ bool ProgrammingRun::IdentifyLoader(bool retryWithReopen, uint8_t route, int nee
     int requests = 0;
     for (;;) {
         Drain(60);
-        if (!retryWithReopen && ++requests > maxRequests) return false;
+        // With the port reopened after every silence the caller's bound is
+        // generous, but a module that never answers still ends the wait.
+        if (++requests > maxRequests) return false;
         link_.SendCommand("Y", route);
         std::string text;
         Reply verdict = Reply::Incomplete;

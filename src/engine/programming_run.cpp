@@ -70,6 +70,8 @@ void ProgrammingRun::RunFrom(Place at) {
             case Place::EndOfPass: at = EndOfPass(); break;
             case Place::EndOfRun: break;
         }
+        if (expanderPass_ && at == Place::EndOfRun && !run_.StopPressed && !s_.link.LineLost)
+            at = EndOfExpanderPass(true);
         if (s_.link.LineLost && at != Place::EndOfRun) at = LineLostEnd();
     }
     if (s_.link.LineLost) LineLostEnd();
@@ -318,6 +320,7 @@ Place ProgrammingRun::EndOfPass() {
     }
     run_.TimeoutMs = 0;
     run_.TerminateAfterRun = run_.AutoMode;
+    if (expanderPass_) return EndOfExpanderPass(false);
     return Place::EndOfRun;
 }
 

@@ -260,6 +260,8 @@ private:
     std::optional<Place> LoaderModuleFirst();
     std::optional<Place> UpToDate();
     bool NewFirmwareAccepted();
+    // The check list of the bus scan left more than one expander to choose.
+    bool SeveralExpandersEnabled() const;
     bool ReadDeviceVersion();
     // After a damaged or missing answer: the line falls silent and the
     // scrambler starts afresh; after `limit` failures (0: no limit) the loader
@@ -338,10 +340,17 @@ private:
     void ReadExpanderVersions(const std::vector<bool>& inFirmware, int found);
     void BuildExpanderChoice();
     bool ExpanderUpToDate(const ExpanderRecord& r, uint16_t type) const;
+    void CompareLoneModule();
     void ProgramExpanderGroups();
     // The blocks-needed loop of one expander; false when it failed.
     bool WriteExpanderBlocks(uint16_t address, uint32_t blockTotal, std::vector<bool>& broadcast, int& marked);
     void ExpanderReport();
+    bool Acknowledged();
+    // The addressed expanders, one pass per address: the next ticked address
+    // from ExpanderCursor on; and the end of a pass, which records its result
+    // and starts the pass of the next address (or ends with the report).
+    Place NextExpanderAddress();
+    Place EndOfExpanderPass(bool endedRun);
     // The expander file server (file_server.cpp).
     Place ServeExpanderFiles();
 
@@ -385,6 +394,7 @@ private:
     bool successPending_ = false; // "firmware successfully updated" follows the serial number
     uint8_t attempts_ = 0;        // write attempts of the current unit
     bool writeFailed_ = false;
+    bool expanderPass_ = false;   // this pass updates the expander at ExpanderCursor
 };
 
 // The run driver as the Program command calls it.

@@ -278,9 +278,17 @@ void ProgrammingRun::ChooseImageOfDevice() {
     file.VersionLabelLocked = false;
     const uint16_t index = run_.CatalogueIndex;
     const uint16_t fallback = FallbackImageType(reported);
-    if (!loader_.OpenFile("", 0, 0, static_cast<int16_t>(reported)) && fallback != kNoDeviceType) {
+    // A type the catalogue keeps no image of (the addressed bus expanders are
+    // read from the program file when chosen) finds nothing here.
+    bool loaded = loader_.OpenFile("", 0, 0, static_cast<int16_t>(reported)) && run_.CatalogueIndex != 0;
+    if (!loaded && fallback != kNoDeviceType) {
         run_.CatalogueIndex = index;
-        loader_.OpenFile("", 0, 0, static_cast<int16_t>(fallback));
+        loaded = loader_.OpenFile("", 0, 0, static_cast<int16_t>(fallback)) && run_.CatalogueIndex != 0;
+    }
+    if (!loaded) {
+        // Nothing to choose: the image the pass loaded stays.
+        run_.CatalogueIndex = index;
+        loader_.OpenFile("", 0, 0, 0);
     }
     SyncImage();
     file.VersionLabelLocked = true;
@@ -374,6 +382,9 @@ Place ProgrammingRun::ShowConflict(uint16_t imageType) {
 bool ProgrammingRun::OlderFirmwareAccepted() {
     if ((run_.RestoreDefaults && run_.ExitWhenDone) || !FileIsOlder() || run_.AutoMode) return true;
     const std::string question = "Firmware version in file is older than in device.\n\nContinue ?";
+    // Several expanders of one run: each is asked on its own, with Yes to All.
+    if (SeveralExpandersEnabled())
+        return AskUser(ctx_.host, question, BoxKind::WarningAll, run_.AnswerCounters[kAnswerOlderFirmware]);
     const bool askedAlready = (IsCommunicationModuleFamily(run_.DeviceType) && written_) ||
                               (BlockKind() == kKindRecordAtStart && st_.MultiUnitAnswer != 0);
     if (!askedAlready)
@@ -472,12 +483,18 @@ bool ProgrammingRun::NewFirmwareAccepted() {
         return AskUser(ctx_.host, "Updating firmware will result in settings loss.  Continue ?", BoxKind::Confirm,
                        run_.AnswerCounters[kAnswerSettingsLoss]);
     if (FileIsOlder()) return true;  // asked already
+    if (SeveralExpandersEnabled())
+        return AskUser(ctx_.host, "Continue ?", BoxKind::ConfirmAll, run_.AnswerCounters[kAnswerContinue]);
     // The next part of a device written a moment ago goes on without asking.
     if (IsCommunicationModuleFamily(type) && written_) return true;
     if (!(BlockKind() == kKindRecordAtStart && st_.MultiUnitAnswer != 0))
         st_.MultiUnitAnswer =
             AskUser(ctx_.host, "Continue ?", BoxKind::Confirm, run_.AnswerCounters[kAnswerContinue]) ? 'Y' : 'N';
     return st_.MultiUnitAnswer == 'Y';
+}
+
+bool ProgrammingRun::SeveralExpandersEnabled() const {
+    return IsExpanderType(LoaderKind()) && s_.expanders.EnabledExpanderCount > 1;
 }
 
 // A unit is finished or skipped: the next unit of a multi-unit image starts

@@ -243,14 +243,6 @@ TEST_F(EntryRun, TheFirst16KiBOfTypes6And57EndWithFreshBytes) {
     }
 }
 
-TEST_F(EntryRun, AFamilyWithoutEntryEndsAtOnce) {
-    Carry(ClassicImage(193, "1.07", 7));
-    Run();
-    EXPECT_TRUE(LineEndsWith("Updating these bus expanders is not supported by this program yet", "ERROR"))
-        << Dump();
-    EXPECT_EQ(Result(), kExitError);
-}
-
 // A path the program does not drive, taken in the session of a successful
 // run, ends with 4 of its own: the earlier run's 6 is not left behind.
 TEST_F(EntryRun, APathNotDrivenAfterASuccessfulRunEndsWith4) {
@@ -259,7 +251,6 @@ TEST_F(EntryRun, APathNotDrivenAfterASuccessfulRunEndsWith4) {
         uint16_t type;
         const char* line;
     } cases[] = {
-        {"an expander family not driven yet", 193, "Updating these bus expanders is not supported by this program yet"},
         {"a USB device without a USB backend", 141, "USB HID is not available"},
     };
     for (const Case& c : cases) {
@@ -301,12 +292,13 @@ TEST_F(EntryRun, ALoneRs485ControllerTalksItsClassicLoaderUnlessRs485IsTicked) {
         SetUp();
         Carry(ClassicImage(199, "1.07", 7));
         session->port.CBrs485.checked = ticked;
-        // No device on the line: the RS-485 family's entry is not driven (the
-        // pass ends after choosing its frames); the classic loader's entry is
-        // tried four times and finds nobody.
+        // No device on the line. Ticked, the bus is scanned and nobody answers;
+        // not ticked, the classic loader's entry is tried four times and finds
+        // nobody.
         Run();
-        EXPECT_EQ(Result(), ticked ? kExitError : kExitNoDevice) << Dump();
+        EXPECT_EQ(Result(), kExitNoDevice) << Dump();
         EXPECT_EQ(session->link.Framing.LoaderKind, ticked ? 199 : 30199);
+        session->run.AbortFlag = session->run.StopPressed = false;
 
         // A device of the expected frames (type 28 is a classic loader that
         // takes its frames unscrambled, as this controller does).

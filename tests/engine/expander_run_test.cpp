@@ -11,6 +11,7 @@
 
 #include "engine/expander_state.h"
 #include "engine/run_fixture.h"
+#include "firmware/record_images.h"
 #include "sim/expander_bus.h"
 
 namespace isp::test {
@@ -20,6 +21,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kSummedExpander = 159;
 const std::string kCarried = "1.07";
 constexpr uint32_t kCarriedSeed = 7;
+constexpr uint16_t kAddressed = 194;
 
 class ExpanderRun : public RunFixture {
 protected:
@@ -30,7 +32,10 @@ protected:
 
     // The program carries firmware `version` for the summed-frame expanders.
     void CarryExpanderFirmware(const std::string& version, uint16_t type = kSummedExpander) {
-        file = sim::MakeExpanderFirmware(type, version, kCarriedSeed);
+        CarryFile(sim::MakeExpanderFirmware(type, version, kCarriedSeed), type);
+    }
+    void CarryFile(const Bytes& image, uint16_t type) {
+        file = image;
         exe->Add(kKindRecordAtEnd, file);
         exe->Save();
         FirmwareLoader loader(session->firmware, session->run, session->options, session->window, session->app,
@@ -50,6 +55,20 @@ protected:
         c.firmware = sim::MakeExpanderFirmware(type, version, version == kCarried ? kCarriedSeed : 3u + address);
         c.faults = faults;
         return bus->Add(c);
+    }
+    // An addressed expander: its record closes its data blocks, where its
+    // loader reads it (32 blocks, as the carried firmware).
+    sim::SimExpander& AddressedExpander(uint16_t address, const std::string& version,
+                                        sim::ExpanderFaults faults = {}) {
+        sim::SimExpanderConfig c;
+        c.address = address;
+        c.type = kAddressed;
+        c.firmware = AddressedFirmware(version, 3u + address);
+        c.faults = faults;
+        return bus->Add(c);
+    }
+    static Bytes AddressedFirmware(const std::string& version, uint32_t seed) {
+        return MakeRecordFirmware(kAddressed, version, 32, seed, 1);
     }
     // The addresses of the check list.
     std::set<int> Listed() const {
@@ -314,28 +333,180 @@ TEST_F(ExpanderRun, SFrameExpandersAreUpdatedInAGroup) {
     EXPECT_EQ(Result(), kExitError);
 }
 
-// The expander families this program does not update yet end honestly.
-TEST_F(ExpanderRun, AFamilyNotDrivenEndsWith4) {
-    for (uint16_t type : {225, 193, 200}) {
-        SCOPED_TRACE(type);
-        NewBus();
-        exe->Add(kKindRecordAtEnd, sim::MakeExpanderFirmware(type, "1.07", 7));
-        exe->Save();
-        FirmwareLoader loader(session->firmware, session->run, session->options, session->window, session->app,
-                              host, settings, *exe);
-        loader.ReadFiles();
-        session->run.CatalogueIndex = 1;
-        loader.OpenFile("", 0, 0, 0);
-        ASSERT_EQ(session->run.DeviceType, type);
-        line.Attach(*bus);
+// The lone S-frame module at 127: never scanned, its firmware compared by
+// version and check value, written when new and verified like a device's.
+TEST_F(ExpanderRun, TheLoneModuleIsLeftAloneWhenTheSameAndUpdatedWhenNew) {
+    constexpr uint16_t kModule = 225;
+    struct Case {
+        std::string version;
+        uint8_t exit;
+        const char* last;  // the run's last line
+    };
+    const Case cases[] = {{kCarried, kExitSame, "the same"}, {"1.05", kExitUpdated, "firmware successfully updated"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        NewBus(kModule);
+        sim::SimExpander& module = Expander(127, c.version, {}, kModule);
+        CarryExpanderFirmware(kCarried, kModule);
         FullAuto();
         Run();
-        EXPECT_EQ(Result(), kExitError) << Dump();
-        EXPECT_TRUE(LineEndsWith("Updating these bus expanders is not supported by this program yet", "ERROR"))
+        EXPECT_EQ(Result(), c.exit) << Dump();
+        EXPECT_TRUE(module.BlocksHold(file));
+        EXPECT_NE(Lines().back().find(c.last), std::string::npos) << Dump();
+        EXPECT_EQ(Find("Identification"), -1) << "never scanned";
+        EXPECT_TRUE(InOrderOfLines({"ISP module version", "Firmware version in hardware", "Firmware version in file",
+                                    "Comparing"}))
             << Dump();
-        EXPECT_TRUE(session->app.terminationRequested);
-        EXPECT_TRUE(bus->log.empty()) << "nothing is sent";
+        if (c.exit == kExitSame) {
+            EXPECT_EQ(module.erases + module.blockWrites, 0);
+        } else {
+            EXPECT_EQ(module.prepares, 0) << "the module is not prepared";
+            EXPECT_EQ(module.restarts, 1);
+            EXPECT_TRUE(InOrderOfLines({"Comparing", "Erasing", "Writing to memory", "Restarting", "Verifying"}))
+                << Dump();
+        }
     }
+}
+
+TEST_F(ExpanderRun, ALoneModuleThatFailsItsCheckEndsWith4) {
+    constexpr uint16_t kModule = 225;
+    NewBus(kModule);
+    sim::ExpanderFaults verifyFails;
+    verifyFails.failsVerify = true;
+    Expander(127, "1.05", verifyFails, kModule);
+    CarryExpanderFirmware(kCarried, kModule);
+    FullAuto();
+    Run();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_EQ(ResultOf(127), kExitError);
+    EXPECT_TRUE(LineEndsWith("Verifying", "ERROR")) << Dump();
+    EXPECT_EQ(Find("firmware successfully updated"), -1);
+}
+
+// Addressed expanders: every one answers the first mask scan; after the start
+// of ISP mode by broadcast those in their loader answer the second. One whose
+// firmware missed the start is restarted and told on its own address.
+TEST_F(ExpanderRun, TheTwoStageScanListsTheAddressedExpanders) {
+    sim::ExpanderFaults missesStart;
+    missesStart.missesBroadcastStart = true;
+    struct Case {
+        std::vector<uint16_t> addresses;
+        int missing;  // the address whose firmware misses the broadcast start; -1 none
+    };
+    const Case cases[] = {{{5}, -1}, {{0, 1023}, -1}, {{3, 9, 700}, 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addresses.size());
+        NewBus(kAddressed);
+        for (uint16_t a : c.addresses) AddressedExpander(a, "1.05", a == c.missing ? missesStart : sim::ExpanderFaults{});
+        CarryFile(AddressedFirmware(kCarried, kCarriedSeed), kAddressed);
+        FullAuto();
+        Run();
+        EXPECT_EQ(Listed(), std::set<int>(c.addresses.begin(), c.addresses.end())) << Dump();
+        for (uint16_t a : c.addresses) {
+            const CheckItem* it = Item(a);
+            ASSERT_NE(it, nullptr);
+            EXPECT_TRUE(it->enabled && it->checked) << it->text;
+            EXPECT_NE(it->text.find(" v1.05"), std::string::npos) << it->text;
+        }
+        EXPECT_TRUE(InOrderOfLines({"Identification 1/2", "Starting ISP mode", "Identification 2/2",
+                                    "Reading versions"}))
+            << Dump();
+        for (auto& e : bus->Expanders()) EXPECT_TRUE(e->BlocksHold(file)) << e->Config().address;
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+    }
+}
+
+// Addressed expanders are updated one ordinary pass per ticked address, each
+// entered by its own address; a second run finds each of them the same.
+TEST_F(ExpanderRun, EveryTickedAddressGetsItsPassAndASecondRunFindsThemTheSame) {
+    NewBus(kAddressed);
+    const std::vector<uint16_t> addresses = {2, 40, 1023};
+    for (uint16_t a : addresses) AddressedExpander(a, "1.05");
+    CarryFile(AddressedFirmware(kCarried, kCarriedSeed), kAddressed);
+    FullAuto();
+    Run();
+    EXPECT_EQ(Result(), kExitUpdated) << Dump();
+    for (uint16_t a : addresses) {
+        SCOPED_TRACE(a);
+        sim::SimExpander& e = *bus->At(a);
+        EXPECT_TRUE(e.BlocksHold(file));
+        EXPECT_EQ(e.erases, 1);
+        EXPECT_EQ(e.restarts, 1);
+        EXPECT_EQ(ResultOf(a), kExitUpdated);
+    }
+    // Each pass names its expander, then runs as a device's does.
+    const int second = Find("0x0028: ");
+    ASSERT_GT(second, 0) << Dump();
+    EXPECT_TRUE(InOrderOfLines({"Identification 2/2", "0x0002: ", "ISP module version", "Firmware version in hardware",
+                                "Erasing", "Programming", "Verifying", "Restarting", "0x0028: ", "Programming",
+                                "0x03FF: ", "Programming", "Restarting"}))
+        << Dump();
+    EXPECT_EQ(Find("0x0003: "), -1);
+
+    Run();
+    EXPECT_EQ(Result(), kExitSame) << Dump();
+    for (uint16_t a : addresses) {
+        EXPECT_EQ(bus->At(a)->erases, 1) << "not written again";
+        EXPECT_EQ(ResultOf(a), kExitSame);
+    }
+}
+
+TEST_F(ExpanderRun, AnAddressWhoseWriteFailsLeavesTheOthersUpdated) {
+    NewBus(kAddressed);
+    sim::ExpanderFaults verifyFails;
+    verifyFails.failsVerify = true;
+    AddressedExpander(3, "1.05");
+    sim::SimExpander& failing = AddressedExpander(5, "1.05", verifyFails);
+    AddressedExpander(9, "1.05");
+    sim::SimExpander& unticked = AddressedExpander(12, "1.05");
+    CarryFile(AddressedFirmware(kCarried, kCarriedSeed), kAddressed);
+    host.checkAnswers.push_back({3, 5, 9});
+    // Several expanders enabled: the update question offers Yes to All.
+    host.boxAnswers.push_back(BoxAnswer::YesToAll);
+    Run();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_TRUE(bus->At(3)->BlocksHold(file));
+    EXPECT_TRUE(bus->At(9)->BlocksHold(file));
+    EXPECT_EQ(ResultOf(3), kExitUpdated);
+    EXPECT_EQ(ResultOf(9), kExitUpdated);
+    EXPECT_EQ(ResultOf(5), kExitError);
+    EXPECT_GT(failing.blockWrites, 0);
+    EXPECT_EQ(unticked.erases + unticked.blockWrites, 0);
+    EXPECT_EQ(ResultOf(12), 0u);
+
+    const auto continues = std::count(host.questions.begin(), host.questions.end(), "Continue ?");
+    EXPECT_EQ(continues, 1) << "Yes to All answers the others";
+    EXPECT_EQ(std::count(host.kinds.begin(), host.kinds.end(), BoxKind::ConfirmAll), 1);
+    EXPECT_EQ(std::count(host.kinds.begin(), host.kinds.end(), BoxKind::Confirm), 0);
+    const std::string errors = Box("error, not updated");
+    EXPECT_EQ(errors.find("0x0005: "), 0u) << errors;
+    const std::string info = Box(" - updated");
+    EXPECT_NE(info.find("0x0003: "), std::string::npos) << info;
+    EXPECT_NE(info.find("0x0009: "), std::string::npos) << info;
+}
+
+TEST_F(ExpanderRun, StopEndsThePassesOfTheAddressedExpanders) {
+    NewBus(kAddressed);
+    for (uint16_t a : {3, 5, 9}) AddressedExpander(a, "1.05");
+    CarryFile(AddressedFirmware(kCarried, kCarriedSeed), kAddressed);
+    FullAuto();
+    // Stop as the second expander's pass identifies its loader.
+    bool stopEnabled = false;
+    host.onPump = [&] {
+        if (stopAt == 0 && bus->At(5)->identifications > 3) {
+            stopAt = clock.NowMs();
+            stopEnabled = !host.allDisables.empty() && !host.allDisables.back();
+            session->run.Stop();
+        }
+    };
+    Run();
+    ASSERT_NE(stopAt, 0u) << Dump();
+    EXPECT_TRUE(stopEnabled) << "the first expander's write kept Stop back only while it wrote";
+    EXPECT_LT(endMs - stopAt, 1000u);
+    EXPECT_TRUE(bus->At(3)->BlocksHold(file));
+    EXPECT_EQ(bus->At(5)->erases + bus->At(9)->erases, 0);
+    EXPECT_NE(Result(), kExitUpdated);
+    EXPECT_EQ(Box("updated"), "");
 }
 
 }  // namespace

@@ -71,7 +71,6 @@ TEST_F(ProgramCommand, FullAutoOnAPathNotDrivenEndsWith4AndEnds) {
         const char* line;
     } cases[] = {
         {"a USB device without a USB backend", 39, "USB HID is not available"},
-        {"an expander family not driven yet", 193, "Updating these bus expanders is not supported by this program yet"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
