@@ -4,8 +4,8 @@
 // address, the production testers and the table phrase families. Each run goes
 // from the entry through identification, writing and verifying to the restart,
 // once by the phrase and once with the loader caught as the device is switched
-// on. The families whose device completes its firmware by itself after the
-// restart end there honestly: the program cannot yet watch that second stage.
+// on. A device that completes its firmware by itself after the restart is
+// watched until it is done and then entered once more.
 
 #include <gtest/gtest.h>
 

@@ -71,6 +71,9 @@ bool IsServiceMode(const Kind& k) { return k.service != nullptr; }
 bool CompletesItself(uint16_t kind) {
     return kind == 5 || kind == 34 || kind == 99 || kind == 231 || kind == 116 || kind == 240;
 }
+// Once it has completed its firmware and been checked, this device restarts
+// by itself: the program sends no restart command.
+bool RestartsItself(uint16_t kind) { return kind == 116; }
 // These are always caught at restart (the "&Restart" box does not apply).
 bool AlwaysCaughtAtRestart(uint16_t kind) { return kind == 116 || kind == 117; }
 // The prompt before the entry.
@@ -106,21 +109,19 @@ protected:
         return image;
     }
 
-    // The end of a run that wrote the image: updated, or, for a device that
-    // completes the image itself, the restart and then the watch for its end
-    // (the simulated device does not complete a second stage: the watch runs
-    // out and the run ends with 4, never with 6).
+    // The end of a run that wrote the image: updated. A device that completes
+    // the image itself is restarted, watched until it is done, and then
+    // entered once more before the run ends.
     void ExpectUpdated(uint16_t kind) {
         EXPECT_TRUE(FlashHoldsTheImage());
-        if (!CompletesItself(kind)) {
-            EXPECT_EQ(Result(), kExitUpdated) << Dump();
-            return;
-        }
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+        if (!CompletesItself(kind)) return;
+        const int waiting = FindText("Waiting for end of programming");
+        ASSERT_GE(waiting, 0) << Dump();
         EXPECT_GE(Find("Restarting"), 0) << Dump();
-        if (Result() != kExitUpdated) {
-            EXPECT_EQ(Result(), kExitError) << Dump();
-            EXPECT_GE(FindText("Waiting for end of programming"), 0) << Dump();
-        }
+        EXPECT_LT(Find("Restarting"), waiting) << Dump();
+        EXPECT_GE(FindText("ISP module version", waiting), 0) << "entered again after the wait\n" << Dump();
+        EXPECT_GE(FindText("firmware successfully updated", waiting), 0) << Dump();
     }
 
     // The flash holds the image as the run wrote it (some types write fresh
@@ -224,17 +225,22 @@ TEST_F(InlineEntryRun, EveryKindIsUpdatedThenFoundTheSameByPhraseAndAtRestart) {
         }
         EXPECT_EQ(FindText("Increase RS speed") >= 0, k.increase) << Dump();
         EXPECT_EQ(FindText("Setting up RS 115200 bps") >= 0, k.speedStep) << Dump();
-        // The simulated device of these plays no second stage: the watch that
-        // follows the restart runs out (ExpectUpdated), and there is nothing more to see.
-        if (CompletesItself(k.kind)) continue;
         EXPECT_EQ(line.Baud(), k.workingBaud);
-        EXPECT_EQ(d.restarts, 1);
-        EXPECT_EQ(d.CurrentMode(), sim::ClassicLoader::Mode::Application);
+        // After its second stage the device is restarted once more, except
+        // the one that then restarts by itself.
+        const int restarts = !CompletesItself(k.kind) || RestartsItself(k.kind) ? 1 : 2;
+        EXPECT_EQ(d.restarts, restarts);
+        if (!RestartsItself(k.kind)) {
+            EXPECT_EQ(d.CurrentMode(), sim::ClassicLoader::Mode::Application);
+        }
+        // Left alone, that one starts its firmware by itself.
+        if (RestartsItself(k.kind)) clock.Advance(10000);
 
         Run();
         EXPECT_EQ(Result(), kExitSame) << Dump();
         EXPECT_EQ(FindText("Erasing"), -1) << Dump();
-        EXPECT_EQ(d.restarts, 2);
+        EXPECT_EQ(FindText("Waiting for end of programming"), -1) << Dump();
+        EXPECT_EQ(d.restarts, restarts + 1);
 
         // Caught at restart: the user switches the device off and on.
         Fresh();
@@ -246,6 +252,7 @@ TEST_F(InlineEntryRun, EveryKindIsUpdatedThenFoundTheSameByPhraseAndAtRestart) {
         ExpectUpdated(k.kind);
         EXPECT_EQ(cycled, k.restartBaud != 0);
         EXPECT_GE(Find(PromptOf(k, true)), 0) << Dump();
+        if (RestartsItself(k.kind)) clock.Advance(10000);
         SwitchOffAndOnWhenListeningAt(k.restartBaud);
         Run();
         EXPECT_EQ(Result(), kExitSame) << Dump();
