@@ -1,16 +1,16 @@
 // Prints what the isp executable costs in CPU during a whole programming run
 // against a paced simulated device: a bundle of isp carrying firmware 1.07 runs
 // "3 FULLAUTO" in the console against isp-devsim playing a classic device with
-// 1.05 in its flash on a pseudo-terminal, its answers paced as a serial line of
-// the run's speed would carry them. isp's CPU time (user and system, from its
+// 1.05 in its flash on a pseudo-terminal, every byte paced as a serial line at
+// the speed the program sets would carry it. isp's CPU time (user and system, from its
 // exit status) as a share of its wall time has the goal of at most 1 %: the
 // program sleeps while the device works and the bytes travel. isp-devsim's share
 // is printed beside it.
 //
-//   paced_run_cpu [--type=13|1|9|58|66] [--size-class=0xHEX] [--pace=BAUD]
+//   paced_run_cpu [--type=13|1|9|58|66] [--size-class=0xHEX]
 //
-// Defaults: type 13 (19200 baud throughout), size class 0x8004, pace 19200. The
-// tools are taken from beside this program, the settings from the source tree.
+// Defaults: type 13 (19200 baud throughout), size class 0x8004. The tools are
+// taken from beside this program, the settings from the build's private copy.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,14 +70,13 @@ int Run(const std::string& exe, const std::vector<std::string>& args, const fs::
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string type = "13", sizeClass = "0x8004", pace = "19200";
+    std::string type = "13", sizeClass = "0x8004";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--type=", 0) == 0) type = a.substr(7);
         else if (a.rfind("--size-class=", 0) == 0) sizeClass = a.substr(13);
-        else if (a.rfind("--pace=", 0) == 0) pace = a.substr(7);
         else {
-            std::fprintf(stderr, "usage: paced_run_cpu [--type=N] [--size-class=0xHEX] [--pace=BAUD]\n");
+            std::fprintf(stderr, "usage: paced_run_cpu [--type=N] [--size-class=0xHEX]\n");
             return 2;
         }
     }
@@ -103,13 +102,13 @@ int main(int argc, char** argv) {
     }
 
     // The device; its standard input is a pipe, closing it ends the device.
-    const std::string settingsFile = std::string(ISP_SOURCE_DIR) + "/data/test-settings.toml";
+    const std::string settingsFile = ISP_TEST_SETTINGS;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return 1;
     pid_t devsim = Spawn(bin + "/isp-devsim",
                          {"--settings=" + settingsFile, "--device=classic", "--type=" + type,
                           "--flash=" + (dir / "flash.bin").string(), "--flash-out=" + (dir / "flash.bin").string(),
-                          "--pace=" + pace},
+                          "--pace"},
                          {}, dir / "devsim.err", in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
@@ -125,6 +124,8 @@ int main(int argc, char** argv) {
     std::string settings = Slurp(settingsFile);
     settings.insert(settings.find("[ports]\n") + 8, "COM3 = \"" + pty + "\"\n");
     std::ofstream(dir / "settings.toml") << settings;
+    // The program refuses settings holding the peer values when others may read them.
+    fs::permissions(dir / "settings.toml", fs::perms::owner_read | fs::perms::owner_write);
 
     const double devsim0 = ChildCpuSeconds(devsim);
     const auto t0 = std::chrono::steady_clock::now();
@@ -142,8 +143,8 @@ int main(int argc, char** argv) {
     ::waitpid(devsim, nullptr, 0);  // writes its flash as it ends
 
     const int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    std::printf("isp 3 FULLAUTO, type %s, size class %s, isp-devsim paced at %s baud\n", type.c_str(),
-                sizeClass.c_str(), pace.c_str());
+    std::printf("isp 3 FULLAUTO, type %s, size class %s, isp-devsim paced at the speed isp sets\n", type.c_str(),
+                sizeClass.c_str());
     std::printf("  exit status      %8d  (6 = updated)\n", status);
     std::printf("  flash = image    %8s\n", Slurp(dir / "flash.bin") == Slurp(dir / "new.bin") ? "yes" : "NO");
     std::printf("  wall time        %8.2f s\n", wall);

@@ -221,6 +221,8 @@ private:
         std::string text = settingsText_;
         text.insert(text.find("[ports]\n") + 8, "COM3 = \"" + path + "\"\n");
         std::ofstream(s.settings) << text;
+        // The program refuses settings holding the peer values when others may read them.
+        fs::permissions(s.settings, fs::perms::owner_read | fs::perms::owner_write);
         return true;
     }
 

@@ -362,6 +362,7 @@ void ClassicLoader::PowerCycle(DeviceLink& link) {
 
 void ClassicLoader::OnPowerUp(DeviceLink& link) {
     wrote_ = false;
+    restartsWhenIdle_ = false;
     mode_ = Mode::Announced;
     baud_ = family_.restartBaud;
     randomCheckPassed = false;
@@ -434,18 +435,50 @@ void ClassicLoader::JumpToLoader(DeviceLink& link, uint32_t baud, uint32_t delay
 }
 
 void ClassicLoader::SecondStageDone(DeviceLink& link) {
-    const EntrySide::SecondStage stage = entry_->AfterWrite();
+    // A device with an entry side of its own says how it ends there; the
+    // others as their family row says.
+    SimAfterWrite after = family_.afterWrite;
+    if (entry_) after = entry_->AfterWrite().loaderWaits ? SimAfterWrite::LoaderMark : SimAfterWrite::Run;
     baud_ = family_.restartBaud;
-    if (stage.loaderWaits) {
-        // The loader says so and waits, announcing itself, until the program comes.
-        OnPowerUp(link);
-        waitingForProgram_ = true;
-        return;
+    const auto say = [&](const char* text) {
+        link.Send(std::vector<uint8_t>(text, text + std::string_view(text).size()), 0);
+    };
+    switch (after) {
+        case SimAfterWrite::Rdy:
+            // Done; its loader then starts afresh and waits, announcing itself,
+            // to be caught as after a restart.
+            say("rdy");
+            OnPowerUp(link);
+            waitingForProgram_ = true;
+            return;
+        case SimAfterWrite::LoaderMark:
+        case SimAfterWrite::EightMarks:
+            // The loader says so and waits, announcing itself, until the program comes.
+            OnPowerUp(link);
+            waitingForProgram_ = true;
+            return;
+        case SimAfterWrite::Run:
+            say("run");
+            break;
+        case SimAfterWrite::Quiet:
+        case SimAfterWrite::Nothing:
+            break;
     }
-    static const uint8_t kRun[] = {'r', 'u', 'n'};
-    link.Send(kRun, sizeof kRun, 0);
     StartApplication();
-    entry_->Restart(*this, &link);
+    if (entry_) {
+        entry_->Restart(*this, &link);
+    } else {
+        restartsWhenIdle_ = true;
+        lastByteMs_ = link.NowMs();
+    }
+}
+
+void ClassicLoader::AfterRestartCommand(DeviceLink& link) {
+    if (entry_ || !wrote_ || family_.afterWrite == SimAfterWrite::Nothing) return;
+    mode_ = Mode::Completing;
+    completeAtMs_ = link.NowMs() + cfg_.secondStageMs;
+    tail_.clear();
+    Reader().Reset();
 }
 
 void ClassicLoader::InstallLoader(const std::string& version, DeviceLink& link) {
@@ -485,6 +518,14 @@ void ClassicLoader::OnTime(DeviceLink& link) {
         if (static_cast<int32_t>(link.NowMs() - completeAtMs_) >= 0) SecondStageDone(link);
         return;
     }
+    if (Powered() && restartsWhenIdle_ && mode_ != Mode::Application &&
+        static_cast<int32_t>(link.NowMs() - (lastByteMs_ + cfg_.idleRestartMs)) >= 0) {
+        // Left alone after the firmware it completed was checked, the loader
+        // starts it by itself.
+        restartsWhenIdle_ = false;
+        StartApplication();
+        return;
+    }
     if (!Powered() || !bootWaiting_ || mode_ != Mode::Announced) return;
     if (static_cast<int32_t>(link.NowMs() - bootDeadlineMs_) < 0) return;
     if (applicationIntact_ && !waitingForProgram_) {
@@ -501,6 +542,7 @@ std::optional<uint32_t> ClassicLoader::NextWakeMs() const {
     if (Powered() && mode_ == Mode::Application && entry_) return entry_->NextWakeMs();
     if (Powered() && mode_ == Mode::Application && app_) return app_->NextWakeMs();
     if (Powered() && mode_ == Mode::Completing) return completeAtMs_;
+    if (Powered() && restartsWhenIdle_ && mode_ != Mode::Application) return lastByteMs_ + cfg_.idleRestartMs;
     if (Powered() && bootWaiting_ && mode_ == Mode::Announced) return bootDeadlineMs_;
     return std::nullopt;
 }
@@ -524,6 +566,7 @@ bool ClassicLoader::TailEndsWith(const uint8_t* p, size_t n) const {
 
 void ClassicLoader::OnByte(uint8_t b, DeviceLink& link) {
     if (!Powered()) return;
+    lastByteMs_ = link.NowMs();
     // The application hears no frames of the loader, and it is gone once the
     // loader runs: a byte it took is not the loader's.
     const bool application = mode_ == Mode::Application;
@@ -588,8 +631,7 @@ bool ClassicLoader::VersionAtLeast(const char* digits) const { return versionDig
 
 bool ClassicLoader::NeedsRandomCheck() const { return layout_->Classic() && VersionAtLeast("103"); }
 
-std::vector<uint8_t> ClassicLoader::IdentityReply() {
-    const std::string& v = cfg_.loaderVersion;
+std::vector<uint8_t> ClassicLoader::IdentityReply(const std::string& v) {
     const uint16_t model = cfg_.model < 0 ? cfg_.type : static_cast<uint16_t>(cfg_.model);
     std::vector<uint8_t> r;
     if (cfg_.replyKind == 'o') {
@@ -657,6 +699,34 @@ std::vector<uint8_t> ClassicLoader::RecordReply() const {
     return r;
 }
 
+void ClassicLoader::ServeSecondProcessor(const std::vector<uint8_t>& body, Responder& out) {
+    if (!secondReader_) secondReader_ = std::make_unique<RequestReader>(RequestFraming::Stuffed);
+    for (size_t i = 1; i < body.size(); ++i) secondReader_->Feed(body[i]);
+    const bool v500 = VersionAtLeast("500");
+    Request in;
+    while (secondReader_->Take(in)) {
+        const std::vector<uint8_t>& b = in.body;
+        if (b.empty()) continue;
+        if (b[0] == 'Y') {
+            ++secondIdentifications;
+            out.Data(IdentityReply(cfg_.secondLoaderVersion));
+        } else if (b[0] == (v500 ? 0x8B : 'k')) {
+            ++secondErases;
+            secondBlank_ = true;
+            out.Delay(cfg_.eraseMs);
+            out.Ack();
+        } else if (b[0] == 0x95) {
+            ++secondBlankChecks;
+            std::vector<uint8_t> stream(64, '.');
+            stream.push_back(secondBlank_ ? '+' : '-');
+            out.Data(stream);
+        } else {
+            // Its loader timing and the rest are taken as they come.
+            out.Ack();
+        }
+    }
+}
+
 bool ClassicLoader::Serve(const Request& r, Responder& out) {
     // Before its ready text the loader serves nothing.
     if (mode_ != Mode::Ready) return true;
@@ -665,6 +735,10 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
     const bool v500 = VersionAtLeast("500");
     const size_t addrLen = layout_->AddressLength();
     const uint8_t cmd = b[0];
+    if (cmd == 0xE1 && cfg_.secondProcessor) {
+        ServeSecondProcessor(b, out);
+        return true;
+    }
 
     // The option registers and the region have commands of their own; some of
     // them restart the processor.
@@ -677,7 +751,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
 
     if (cmd == 'Y') {
         ++identifications;
-        out.Data(IdentityReply());
+        out.Data(IdentityReply(cfg_.loaderVersion));
     } else if (cmd == 'W') {
         // The 32 and 64 KiB loaders keep a record only from 1.06 on.
         if (!layout_->Classic() || VersionAtLeast("106")) {
@@ -778,6 +852,7 @@ bool ClassicLoader::Serve(const Request& r, Responder& out) {
         out.Ack();
         applicationIntact_ = true;
         waitingForProgram_ = false;
+        restartsWhenIdle_ = false;
         const EntrySide::SecondStage stage = entry_ && wrote_ ? entry_->AfterWrite() : EntrySide::SecondStage{};
         if (stage.ms != 0) {
             // The device completes what was written before it runs it.

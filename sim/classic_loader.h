@@ -101,6 +101,8 @@ struct ClassicConfig {
     // Timing of the device (milliseconds after the request that starts it).
     uint32_t announceDelayMs = 20;     // the jump to the loader, or the start after power-up
     uint32_t bootWindowMs = 1000;      // after power-up: how long the loader waits for "Start ISP mode"
+    uint32_t secondStageMs = 3000;     // a device of its family's second stage completes written firmware
+    uint32_t idleRestartMs = 5000;     // a loader that restarts by itself does so after this much silence
     uint32_t eraseMs = 20;             // one erase pass
     uint32_t writeMs = 0;              // one 128-byte block
 
@@ -119,6 +121,11 @@ struct ClassicConfig {
     // The loader lives in the blocks below this one: its erase and blank check
     // leave them alone.
     uint32_t loaderBlocks = 0;
+    // The panels of two processors: the second sits behind the 0xE1 route with
+    // a loader of its own, which identifies itself (with this version), erases
+    // and checks its flash blank when the main one hands it such a command.
+    bool secondProcessor = false;
+    std::string secondLoaderVersion = "1.04";
 
     // The application's entry (the families of sim/app_entry.h).
     uint32_t phraseBaud = 0;         // the speed the application listens at (0 = the family's)
@@ -210,6 +217,7 @@ public:
     // ---- what a test looks at ----
     int erases = 0, writes = 0, blankChecks = 0, restarts = 0, identifications = 0, blockChecks = 0;
     int speedChanges = 0, readyTexts = 0, announcements = 0, recordReads = 0;
+    int secondIdentifications = 0, secondErases = 0, secondBlankChecks = 0;  // of the second processor
     bool randomCheckPassed = false;
     std::vector<uint16_t> timings;  // the values of the loader timing commands, in order
     // Called as a write arrives, before it is done (a test presses Stop here).
@@ -257,8 +265,10 @@ protected:
     // A byte the running application hears: the classic application looks for
     // its phrase and the speed word after it (or its entry of sim/app_entry.h).
     virtual void OnApplicationByte(uint8_t b, DeviceLink& link);
-    // After the restart command was answered and the application started.
-    virtual void AfterRestartCommand(DeviceLink&) {}
+    // After the restart command was answered and the application started: a
+    // written device of a family that completes its firmware itself (its
+    // family row's `afterWrite`) begins doing so.
+    virtual void AfterRestartCommand(DeviceLink& link);
     void Announce(DeviceLink& link, uint32_t delayMs);
     void StartApplication();
 
@@ -274,7 +284,9 @@ private:
     uint32_t FirstErasedBlock() const;
     bool VersionAtLeast(const char* digits) const;
     bool NeedsRandomCheck() const;
-    std::vector<uint8_t> IdentityReply();
+    std::vector<uint8_t> IdentityReply(const std::string& version);
+    // A command the main processor hands to the one behind it: a whole frame after 0xE1.
+    void ServeSecondProcessor(const std::vector<uint8_t>& body, Responder& out);
     std::vector<uint8_t> CheckReply(uint8_t letter, uint32_t address) const;
     std::vector<uint8_t> RecordReply() const;
 
@@ -298,10 +310,14 @@ private:
     bool wrote_ = false;              // a block was written since the loader took over
     bool waitingForProgram_ = false;  // the loader stays until the program comes (after a second stage)
     uint32_t completeAtMs_ = 0;
+    bool restartsWhenIdle_ = false;   // after its second stage, the loader starts the firmware when left alone
+    uint32_t lastByteMs_ = 0;
     std::vector<uint8_t> tail_;  // the last raw bytes heard
     std::vector<uint8_t> randomBlock_;
     LoaderOptions registers_;
     uint32_t writeCommands_ = 0;
+    std::unique_ptr<RequestReader> secondReader_;  // the frames for the second processor
+    bool secondBlank_ = false;                     // its flash was erased
 };
 
 // Reads a flash image file; false with `error` when it cannot be read.

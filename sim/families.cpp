@@ -125,7 +125,7 @@ constexpr SimFamily kFamilies[] = {
     // The builds listen at different speeds (9600 here); the loader answers at 28800.
     {.kinds = {{3, 3}, {8, 8}}, .entry = SimEntry::Listening, .phraseBaud = 9600, .restartBaud = 28800, .uartClockHz = 375000},
     {.kinds = {{5, 5}, {34, 34}, {99, 99}, {231, 231}}, .entry = SimEntry::CommandBody, .phraseBaud = 19200, .restartBaud = 19200, .uartClockHz = 375000, .words = kWord115200,
-     .wordCount = 1},
+     .wordCount = 1, .afterWrite = SimAfterWrite::Rdy},
     {.kinds = {{6, 6}, {57, 57}}, .entry = SimEntry::Listening, .phraseBaud = 4800, .restartBaud = 9600, .uartClockHz = 375000},
     {.kinds = {{7, 7}}, .entry = SimEntry::Challenge, .phraseBaud = 4800, .restartBaud = 9600, .uartClockHz = 375000},
     {.kinds = {{10, 10}}, .entry = SimEntry::Listening, .phraseBaud = 9600, .restartBaud = 19200, .uartClockHz = 375000, .loaderBaud = 19200, .wordFollows = false},
@@ -145,12 +145,12 @@ constexpr SimFamily kFamilies[] = {
     {.kinds = {{50, 50}, {62, 62}}, .entry = SimEntry::Listening, .phraseBaud = 115200, .restartBaud = 115200, .uartClockHz = 375000, .wordFollows = false,
      .start = SimLoaderStart::Silent},
     {.kinds = {{116, 116}}, .entry = SimEntry::Listening, .phraseBaud = 115200, .restartBaud = 115200, .uartClockHz = 375000, .wordFollows = false,
-     .start = SimLoaderStart::ReadyText},
+     .start = SimLoaderStart::ReadyText, .afterWrite = SimAfterWrite::Quiet},
     // The application itself takes "Start ISP mode".
     {.kinds = {{117, 117}}, .entry = SimEntry::Listening, .phraseBaud = 115200, .restartBaud = 115200, .uartClockHz = 375000, .wordFollows = false,
      .fixedPhrase = std::string_view("Start ISP mode\r\n"), .start = SimLoaderStart::ReadyText},
     {.kinds = {{240, 240}}, .entry = SimEntry::Listening, .phraseBaud = 57600, .restartBaud = 57600, .uartClockHz = 375000, .wordFollows = false, .words = kWord115200,
-     .wordCount = 1},
+     .wordCount = 1, .afterWrite = SimAfterWrite::LoaderMark},
     // The builds listen at different speeds (9600 here) on different crystals.
     {.kinds = {{254, 254}}, .entry = SimEntry::Listening, .phraseBaud = 9600, .restartBaud = 19200, .uartClockHz = 750000},
     {.kinds = {{255, 255}}, .entry = SimEntry::Listening, .phraseBaud = 9600, .restartBaud = 9600, .uartClockHz = 375000},

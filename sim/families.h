@@ -58,6 +58,8 @@ enum class SimAfterWrite : uint8_t {
     Run,         // "run" from the new firmware; its loader later restarts by itself when left alone
     LoaderMark,  // its classic loader says '?' and waits again
     EightMarks,  // its new loader says "????????" and waits for the seed hand-shake
+    Quiet,       // it starts the new firmware without a word; its loader later restarts by itself
+                 // when left alone
 };
 
 // How the loader starts after the application jumped to it.

@@ -353,6 +353,7 @@ void HandshakeLoader::FinishSecondStage(DeviceLink& link) {
         case SimAfterWrite::EightMarks:
             StartGate(link, Gate::Seed, Family().restartBaud, 0);
             break;
+        case SimAfterWrite::Quiet:
         case SimAfterWrite::Nothing:
             phase_ = Phase::Classic;
             break;

@@ -5,11 +5,15 @@
 // not share the program's challenge mix or transfer key is never written; the
 // port watch of the seed hand-shake survives a line that drops; the classic
 // loader of the RS-485 controller is entered on its fourth try; the dual loader
-// switches the image to the loader that answered.
+// switches the image to the loader that answered; the panels of two
+// processors are identified, erased and checked processor by processor; a
+// device of group H gets its serial number in the factory.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,9 +49,9 @@ std::vector<uint16_t> Kinds() {
     add(53, 55), add(67, 85), add(88, 91), add(93, 95), add(111, 115), add(118, 122), add(124, 126);
     add(132, 134), add(149, 151);
     k.push_back(kControllerClassicKind);
-    // The enciphered request. The multi-unit panels 241, 243, 245 and 247 carry
-    // a unit table this single-image fixture does not build; 268 to 272 have no
-    // caption, so no image of them is ever carried.
+    // The enciphered request. The panels of two processors, 241, 243, 245 and
+    // 247, have a test of their own below; 268 to 272 have no caption, so no
+    // image of them is ever carried.
     for (uint16_t t : {163, 209, 220, 229, 242, 244, 246, 248}) k.push_back(t);
     add(146, 148), add(152, 153), add(169, 175), add(215, 216), add(223, 224), add(263, 267);
     // The dual loader (271 has no caption either).
@@ -147,6 +151,38 @@ protected:
 
     // Time passes between two runs.
     void Idle(uint32_t ms) { clock.Advance(ms); }
+
+    // The test settings, with the factory marker in this test's directory;
+    // `factory`: the marker holds the access code.
+    void Factory(bool factory) {
+        std::ifstream in(ISP_TEST_SETTINGS);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        const size_t at = s.find("marker_file");
+        ASSERT_NE(at, std::string::npos);
+        s.replace(at, s.find('\n', at) - at, "marker_file = \"" + dir.File("factory.cfg") + "\"");
+        std::string error;
+        ASSERT_TRUE(settings.LoadText(s, "test", error)) << error;
+        dir.Write("factory.cfg", factory ? "TESTCODE9" : "");
+    }
+    // The texts appear on lines in this order.
+    bool InOrder(const std::vector<std::string>& texts) const {
+        const auto lines = Lines();
+        size_t at = 0;
+        for (const auto& t : texts) {
+            while (at < lines.size() && lines[at].find(t) == std::string::npos) ++at;
+            if (at == lines.size()) return false;
+            ++at;
+        }
+        return true;
+    }
+    int LineOf(const std::string& text) const {
+        const auto lines = Lines();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    }
 
     bool Has(const std::string& text) const { return Dump().find(text) != std::string::npos; }
 
@@ -287,6 +323,86 @@ TEST_F(HandshakeRun, TheControllersClassicLoaderGivesUpAfterTheFourthTry) {
 }
 
 // ---------------------------------------------------------------- dual loader
+
+// The serial number after a whole update of a device of group H caught as it
+// starts: in the factory, "SetSN=n" as the command line's last word gives the
+// device the number n; elsewhere the number it keeps is only shown. The
+// success line follows the number.
+TEST_F(HandshakeRun, AfterTheUpdateTheSerialNumberIsWrittenOnlyInTheFactory) {
+    struct Case {
+        const char* name;
+        bool factory;
+        const char* shown;
+        uint32_t kept;
+    };
+    const Case cases[] = {
+        {"in the factory", true, "SN = 1234", 1234},
+        {"elsewhere", false, "SN = 1000", 1000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        Factory(k.factory);
+        sim::HandshakeLoader& d = Prepare(118);
+        sim::RunningApplication& a = Application(d);
+        session->app.arguments = {"1", "AUTO", "SetSN=1234"};
+        RunAuto(true);
+        ExpectUpdated();
+        EXPECT_GE(d.handshakes, 1);
+        const int shown = LineOf(k.shown);
+        ASSERT_GE(shown, 0) << Dump();
+        EXPECT_GT(LineOf("firmware successfully updated"), shown) << Dump();
+        EXPECT_EQ(k.factory, LineOf("Writing serial number") >= 0) << Dump();
+        EXPECT_EQ(a.serial, k.kept);
+        EXPECT_EQ(a.serialWrites, k.factory ? 1 : 0);
+        EXPECT_EQ(a.refusedWrites, 0);
+    }
+}
+
+// The panels of two processors: the loader behind the main one (reached
+// through 0xE1) is identified after it, and erased and checked blank after it;
+// the panel then completes its firmware itself and ends updated. A second
+// processor that never answers ends the pass before anything is erased.
+TEST_F(HandshakeRun, TheTwoProcessorPanelsAreIdentifiedErasedAndCheckedProcessorByProcessor) {
+    for (uint16_t kind : {241, 243, 245, 247}) {
+        SCOPED_TRACE(kind);
+        TearDown();
+        SetUp();
+        file = Firmware(kind, "1.07", 7);
+        Carry(file);
+        sim::ClassicConfig c;
+        c.secondProcessor = true;
+        c.secondLoaderVersion = "1.04";
+        sim::HandshakeLoader& d = Attach(kind, Firmware(kind, "1.05", 3), {}, c);
+        RunAuto(false);
+        ExpectUpdated();
+        EXPECT_TRUE(InOrder({"ISP module version 1/2", "ISP module version 2/2", "Erasing 1/2", "Erasing 2/2",
+                             "Blank checking 1/2", "Blank checking 2/2", "Restarting",
+                             "Waiting for end of programming", "firmware successfully updated"}))
+            << Dump();
+        EXPECT_TRUE(LineEndsWith("ISP module version 2/2", "1.04")) << Dump();
+        EXPECT_GE(d.secondIdentifications, 3) << "three equal replies";
+        // The 32 KiB flash is erased in two passes, the second processor's too.
+        EXPECT_EQ(d.secondErases, 2);
+        EXPECT_EQ(d.erases, 2);
+        EXPECT_EQ(d.secondBlankChecks, 1);
+
+        Idle(10000);
+        RunAuto(false);
+        EXPECT_EQ(Result(), kExitSame) << Dump();
+        EXPECT_EQ(d.secondErases, 2) << "nothing erased when the firmware is the same";
+    }
+
+    // Without the second processor's answer.
+    TearDown();
+    SetUp();
+    Prepare(241);
+    RunAuto(false);
+    EXPECT_EQ(Result(), kExitNoDevice) << Dump();
+    EXPECT_EQ(device->erases, 0);
+    EXPECT_TRUE(FlashHolds(Firmware(241, "1.05", 3)));
+}
 
 // One device, once with its classic loader and once with the new one: each time
 // the run switches to the image of the loader that answered, whichever was
