@@ -61,4 +61,15 @@ bool ProgrammingRun::FindRunningLoader() {
     return false;
 }
 
+// After an entry or a ready wait that found no loader (not after Stop): true
+// when a loader left running answered; otherwise the pass stays aborted.
+bool ProgrammingRun::AskForRunningLoader() {
+    if (run_.StopPressed) return false;
+    run_.AbortFlag = false;
+    run_.TimeoutMs = 0;
+    if (FindRunningLoader()) return true;
+    run_.AbortFlag = true;
+    return false;
+}
+
 }  // namespace isp

@@ -114,11 +114,7 @@ Place ProgrammingRun::AfterEntry() {
     }
     // A device left in its loader by an interrupted run no longer hears the
     // entry phrase: before the pass gives up, the loader is asked for.
-    if (run_.AbortFlag && !run_.StopPressed) {
-        run_.AbortFlag = false;
-        run_.TimeoutMs = 0;
-        if (!FindRunningLoader()) run_.AbortFlag = true;
-    }
+    if (run_.AbortFlag) AskForRunningLoader();
     if (!run_.AbortFlag) {
         // From here on the loader must stay on its line until the restart: a
         // line that goes away ends the run at once.
@@ -134,8 +130,10 @@ Place ProgrammingRun::AfterEntry() {
     if (!link_.UsbLink() && readyWait) {
         if (!WaitReady(family)) {
             if (!run_.StopPressed) Add("No ready text came back at " + std::to_string(ctx_.rs.OpenSpeed) + " bps");
-            if (run_.ExitWhenDone) s_.app.terminationRequested = true;
-            return Place::EndOfRun;
+            if (!AskForRunningLoader()) {
+                if (run_.ExitWhenDone) s_.app.terminationRequested = true;
+                return Place::EndOfRun;
+            }
         }
         if (family && family->showsCardAddress && !st_.RestartEntry)
             Status("ok #" + std::to_string(s_.link.BusAddress), 4, kAttrNormal);

@@ -133,6 +133,7 @@ private:
     // at the speeds it may listen at (entry_running.cpp); true when one
     // answered: the entry is done.
     bool FindRunningLoader();
+    bool AskForRunningLoader();
     // ---- the entry routines that try several settings or addresses
     //      (entry_cycling.cpp, entry_address_scan.cpp, entry_table.cpp) ----
     bool CyclingPhraseEntry(std::string_view phraseKey, bool attemptByte);

@@ -74,14 +74,14 @@ protected:
     // The bytes the device heard framed at `baud` (and `parity`), in order.
     Bytes HeardAt(uint32_t baud, Parity parity = Parity::None) const {
         Bytes out;
-        for (const auto& b : line.ReceivedByDevice())
+        for (const auto b : HeardBeforeLoaderQuestions())
             if (b.baud == baud && b.parity == parity) out.push_back(b.value);
         return out;
     }
     // The speeds the device heard bytes at, one entry per change of speed.
     std::vector<uint32_t> SpeedsHeard() const {
         std::vector<uint32_t> out;
-        for (const auto& b : line.ReceivedByDevice())
+        for (const auto b : HeardBeforeLoaderQuestions())
             if (out.empty() || out.back() != b.baud) out.push_back(b.baud);
         return out;
     }
@@ -238,7 +238,7 @@ TEST_F(EntryFamiliesRun, CyclingAttemptBytesAndTheirTimes) {
     Run();
     EXPECT_EQ(Result(), kExitNoDevice) << Dump();
     const Bytes phrase = Phrase(29);
-    const auto& heard = line.ReceivedByDevice();
+    const auto heard = HeardBeforeLoaderQuestions();
     Bytes all;
     for (const auto& b : heard) all.push_back(b.value);
     struct Attempt {

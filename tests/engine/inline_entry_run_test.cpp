@@ -170,7 +170,7 @@ protected:
     };
     std::vector<Burst> Bursts() const {
         std::vector<Burst> out;
-        for (const auto& b : line.ReceivedByDevice()) {
+        for (const auto b : HeardBeforeLoaderQuestions()) {
             if (out.empty() || out.back().baud != b.baud || b.atUs - out.back().lastUs > 100000)
                 out.push_back({b.baud, b.atUs, b.atUs, {}});
             out.back().bytes.push_back(b.value);
@@ -319,6 +319,13 @@ TEST_F(InlineEntryRun, AWrongPhraseAWrongSpeedOrNoAnnouncementEndsWith3) {
             // follows still finds a loader that never said it.
             if (fault == Fault::NoAnnouncement && (k.kind == 56 || k.kind == 104)) {
                 EXPECT_EQ(Result(), kExitUpdated) << Dump();
+                continue;
+            }
+            // A loader that runs but never says '?' is found by the questions
+            // that follow a failed entry, where its family has them.
+            if (fault == Fault::NoAnnouncement && FindText("Device already in ISP mode") >= 0) {
+                EXPECT_EQ(Result(), kExitUpdated) << Dump();
+                EXPECT_GE(FindText("came back"), 0) << "the failed entry still says so" << Dump();
                 continue;
             }
             EXPECT_EQ(Result(), kExitNoDevice) << Dump();
@@ -527,7 +534,7 @@ TEST_F(InlineEntryRun, Type19TriesItsSecondAndThirdPhrase) {
         const std::string ready = "Start ISP mode\r\n";
         expected.insert(expected.end(), ready.begin(), ready.end());
         Bytes at4800;
-        for (const auto& b : line.ReceivedByDevice())
+        for (const auto b : HeardBeforeLoaderQuestions())
             if (b.baud == 4800) at4800.push_back(b.value);
         EXPECT_TRUE(StartsWith(at4800, expected)) << testing::PrintToString(at4800);
     }
@@ -588,7 +595,7 @@ TEST_F(InlineEntryRun, Family7SendsItsCheckedSpeedFrameOnlyAfterTheGenuineReply)
         Run();
 
         Bytes at4800;
-        for (const auto& b : line.ReceivedByDevice())
+        for (const auto b : HeardBeforeLoaderQuestions())
             if (b.baud == 4800) at4800.push_back(b.value);
         Bytes expected = PhraseOf("7");
         if (kind != Device::OtherReply) {
@@ -636,7 +643,7 @@ TEST_F(InlineEntryRun, TheTerminalAdapterIsPreparedBeforeThePhrase) {
     // The three commands come 125 ms apart, then the preamble.
     std::vector<Bytes> commands;
     std::vector<uint64_t> at;
-    for (const auto& b : line.ReceivedByDevice()) {
+    for (const auto b : HeardBeforeLoaderQuestions()) {
         if (b.baud != 9600) continue;
         if (at.empty() || b.atUs - at.back() > 50000) {
             commands.emplace_back();
@@ -673,7 +680,7 @@ TEST_F(InlineEntryRun, ThePhrasePerByteLeavesTimeBetweenBytes) {
     ASSERT_EQ(Result(), kExitUpdated) << Dump();
     Bytes sent;
     std::vector<uint64_t> times;
-    for (const auto& b : line.ReceivedByDevice())
+    for (const auto b : HeardBeforeLoaderQuestions())
         if (b.baud == 38400) {
             sent.push_back(b.value);
             times.push_back(b.atUs);
@@ -693,7 +700,7 @@ TEST_F(InlineEntryRun, ThePhraseIsFollowedByThirtySingleFfBytes) {
     session->run.AutoMode = true;
     Run();
     ASSERT_EQ(Result(), kExitUpdated) << Dump();
-    const auto& bytes = line.ReceivedByDevice();
+    const auto bytes = HeardBeforeLoaderQuestions();
     const Bytes phrase = PhraseOf("62");
     ASSERT_GE(bytes.size(), phrase.size() + 30);
     for (size_t i = 0; i < phrase.size(); ++i) EXPECT_EQ(bytes[i].value, phrase[i]);

@@ -165,6 +165,25 @@ protected:
         for (const auto& l : Lines()) s += l + "\n";
         return s;
     }
+    // What the device heard in the last run, without the questions to a loader
+    // left running that end a run whose entry found none ("Start ISP mode" CR
+    // LF at each speed such a loader may listen at, one after the other).
+    std::vector<sim::VirtualLine::TimedByte> HeardBeforeLoaderQuestions() const {
+        static constexpr char kAsk[] = "Start ISP mode\r\n";
+        constexpr size_t n = sizeof kAsk - 1;
+        const auto& heard = line.ReceivedByDevice();
+        size_t end = heard.size();
+        while (end >= n) {
+            bool asked = true;
+            for (size_t i = 0; i < n && asked; ++i)
+                asked = heard[end - n + i].value == static_cast<uint8_t>(kAsk[i]) &&
+                        heard[end - n + i].baud == heard[end - n].baud;
+            if (!asked) break;
+            end -= n;
+        }
+        return {heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(end)};
+    }
+
     bool FlashHolds(const std::vector<uint8_t>& image) const {
         return std::equal(image.begin(), image.end(), device->flash.begin());
     }

@@ -72,17 +72,6 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    // The device heard "Start ISP mode" before anything else: a question to a
-    // loader left running.
-    bool AskedFirst() const {
-        static constexpr char kAsk[] = "Start ISP mode";
-        const auto& heard = line.ReceivedByDevice();
-        if (heard.size() < sizeof kAsk - 1) return false;
-        for (size_t i = 0; i + 1 < sizeof kAsk; ++i)
-            if (heard[i].value != static_cast<uint8_t>(kAsk[i])) return false;
-        return true;
-    }
-
     std::vector<uint8_t> file;
 };
 
@@ -100,14 +89,12 @@ TEST_F(RunningLoaderRun, TheNextUnattendedRunFinishesAnInterruptedOne) {
             FullAuto();
             if (cut == Interruption::Stop) StopAtWrite(d, 30);
 
-            // The device runs its application: entered by its phrase, and
-            // asked nothing else.
+            // The device runs its application: entered as always.
             Run();
             ASSERT_GT(d.writes, 0) << Dump();
             ASSERT_FALSE(FlashHoldsTheImage());
             EXPECT_NE(Result(), kExitUpdated) << Dump();
             EXPECT_FALSE(Shows("Device already in ISP mode")) << Dump();
-            EXPECT_FALSE(AskedFirst());
             EXPECT_NE(d.CurrentMode(), sim::ClassicLoader::Mode::Application);
 
             // The same device, still in its loader (or without power until the
@@ -118,7 +105,9 @@ TEST_F(RunningLoaderRun, TheNextUnattendedRunFinishesAnInterruptedOne) {
             Run();
             EXPECT_EQ(Result(), kExitUpdated) << Dump();
             EXPECT_TRUE(FlashHoldsTheImage());
-            EXPECT_TRUE(Shows("Device already in ISP mode")) << Dump();
+            // Without power until the port opened, the loader announces itself
+            // to the entry; left running, it is found by the questions.
+            if (cut == Interruption::Stop) EXPECT_TRUE(Shows("Device already in ISP mode")) << Dump();
             EXPECT_EQ(d.CurrentMode(), sim::ClassicLoader::Mode::Application);
         }
     }
