@@ -136,6 +136,25 @@ void PrefaultForWriting(uint8_t* p, size_t n) {
 #endif
 }
 
+// The pages of a file mapping made present in one call, so that a pass over
+// them takes no page fault per few pages. False where the system cannot, or
+// where a page cannot be had (the file shrank under us): the caller then reads
+// the bytes with a plain read, which reports such a file as unreadable instead
+// of faulting.
+bool PrefaultForReading(const uint8_t* p, size_t n) {
+#ifdef MADV_POPULATE_READ
+    if (n == 0) return true;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n + page - 1) & ~(page - 1);
+    return ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ) == 0;
+#else
+    (void)p;
+    (void)n;
+    return false;
+#endif
+}
+
 // Bytes [from, to) of N lanes, one byte of each lane in turn, as
 // PayloadScrambler::Descramble does for one.
 template <size_t N>
@@ -361,6 +380,7 @@ void ContainerBlocks::ReadAhead(uint32_t n, WorkingImage& image) {
     // progress left in the working image.
     const int32_t length = image.BlockLength;
     const uint8_t kind = image.BlockKind;
+    const uint8_t* mapped = source_->Bytes();
     for (uint32_t k = n;; ++k) {
         if (k != n && !blocks_.contains(k)) {
             ContainerReader reader(std::make_unique<BorrowedSource>(*source_), start_);
@@ -382,10 +402,17 @@ void ContainerBlocks::ReadAhead(uint32_t n, WorkingImage& image) {
         if (payload > WorkingImage::Size() || b.payloadAt < 0 ||
             static_cast<uint64_t>(b.payloadAt) + payload + kCheckSize > static_cast<uint64_t>(size))
             continue;
-        // The stored bytes go straight into the buffer the catalogue keeps, and
-        // are descrambled there.
         b.payload.resize(payload);
         PrefaultForWriting(b.payload.data(), payload);
+        // Where the file is mapped, the stored bytes are descrambled from the
+        // file's pages straight into the buffer the catalogue keeps; else they
+        // are read into that buffer and descrambled in place.
+        if (mapped && PrefaultForReading(mapped + b.payloadAt, payload + kCheckSize)) {
+            const uint8_t* stored = mapped + b.payloadAt;
+            jobs.push_back({stored, b.payload.data(), payload, LoadLe32(stored + payload)});
+            owners.push_back(&b);
+            continue;
+        }
         uint8_t check[kCheckSize];
         if ((payload != 0 && source_->ReadAt(b.payloadAt, b.payload.data(), payload) != payload) ||
             source_->ReadAt(b.payloadAt + static_cast<int64_t>(payload), check, kCheckSize) != kCheckSize)
