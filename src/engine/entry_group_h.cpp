@@ -6,6 +6,7 @@
 // device registry each.
 
 #include <string>
+#include <utility>
 
 #include "core/device_registry.h"
 #include "core/host.h"
@@ -48,13 +49,9 @@ Place ProgrammingRun::GroupHEntry(uint16_t kind) {
     bool phraseRead = false;
     auto ownPhrase = [&]() -> bool {
         if (phraseRead) return true;
-        std::string error;
-        const auto bytes = PeerPhraseBytes(ctx_.settings, std::to_string(kind), &error);
-        if (!bytes) {
-            MissingSetting(error);
-            return false;
-        }
-        phrase.assign(bytes->begin(), bytes->end());
+        auto bytes = EntryPhrase(std::to_string(kind));
+        if (!bytes) return false;
+        phrase = std::move(*bytes);
         phraseRead = true;
         return true;
     };

@@ -139,16 +139,12 @@ Place ProgrammingRun::PhraseSeedHandshakeEntry(const Family& f, uint16_t kind) {
         SeedHandshake(RestartSeedArgs(f));
         return Place::AfterEntry;
     }
-    std::string error;
-    const auto phrase = PeerPhraseBytes(ctx_.settings, f.phraseKey ? f.phraseKey : std::to_string(kind), &error);
-    if (!phrase) {
-        MissingSetting(error);
-        return Place::AfterEntry;
-    }
+    const auto phrase = EntryPhrase(f.phraseKey ? f.phraseKey : std::to_string(kind));
+    if (!phrase) return Place::AfterEntry;
     OpenAt(f.phraseBaud);
     if (f.drainBeforeMs != 0) Drain(f.drainBeforeMs);
     SendPreamble();
-    link_.SendFrame(std::string(phrase->begin(), phrase->end()), f.phraseGapMs);
+    link_.SendFrame(*phrase, f.phraseGapMs);
     if (f.drainAfterMs != 0) Drain(f.drainAfterMs);
     SeedArgs a;
     a.watch = f.portWatch;
@@ -176,16 +172,12 @@ Place ProgrammingRun::PhraseOrSeedHandshakeEntry(const Family& f, uint16_t kind)
         SeedHandshake(RestartSeedArgs(f));
         return Place::AfterEntry;
     }
-    std::string error;
-    const auto phrase = PeerPhraseBytes(ctx_.settings, f.phraseKey ? f.phraseKey : std::to_string(kind), &error);
-    if (!phrase) {
-        MissingSetting(error);
-        return Place::AfterEntry;
-    }
+    const auto phrase = EntryPhrase(f.phraseKey ? f.phraseKey : std::to_string(kind));
+    if (!phrase) return Place::AfterEntry;
     OpenAt(f.phraseBaud);
     Drain(100);
     SendPreamble();
-    link_.SendFrame(std::string(phrase->begin(), phrase->end()), 0);
+    link_.SendFrame(*phrase, 0);
     Drain(0);
     if (!WaitForAnnouncement(kAnnouncedWaitMs) && !run_.StopPressed)
         Add("Entry phrase sent at " + BaudText(f.phraseBaud) + ": nothing came back");
