@@ -337,6 +337,12 @@ void RequestReader::FeedStuffed(uint8_t b) {
 }
 
 void RequestReader::StuffedData(uint8_t b) {
+    if (damage_.nth != 0 && plain_.size() == 1) {
+        // The first body byte is the command: read it as it was sent to learn
+        // whether this is the request to damage, then take it damaged.
+        const uint8_t command = scramblerOn_ ? Descramble(scramblerState_, addend_, b).byte : b;
+        if (command == damage_.command && ++damageSeen_ == damage_.nth) b ^= 0x21;
+    }
     if (scramblerOn_) {
         ScrambleStep s = Descramble(scramblerState_, addend_, b);
         scramblerState_ = s.state;

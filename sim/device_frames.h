@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/faults.h"
+
 namespace isp::sim {
 
 // How a device frames what it receives. Every device family of the program
@@ -80,6 +82,9 @@ public:
     RequestFraming Framing() const { return framing_; }
     uint64_t Rejected() const { return rejected_; }
 
+    // Stuffed frames: the request `damage` names arrives damaged (see FaultPlan).
+    void Damage(const RequestDamage& damage) { damage_ = damage; }
+
     // The five bytes that reset a classic loader's scrambler.
     static constexpr uint8_t kScramblerReset[5] = {0x00, 0x00, 0x01, 0x00, 0xBA};
 
@@ -111,6 +116,8 @@ private:
     bool scramblerOn_ = false;
     uint32_t scramblerState_ = 0;
     bool frameScrambled_ = false;
+    RequestDamage damage_;
+    uint32_t damageSeen_ = 0;  // requests of the damaged command so far
 };
 
 // ---- answers, byte for byte as the program's receiver expects them ----

@@ -28,6 +28,15 @@ struct ByteFaultRates {
     bool Any() const { return drop > 0 || corrupt > 0 || insert > 0; }
 };
 
+// One request of the classic stuffed frames that reaches the loader damaged: the
+// nth request (1 for the first) whose command byte is `command` arrives with
+// some bits of its first body byte changed, as a line that hit that byte would
+// deliver it. Whether it is scrambled or not, the loader reads what arrived.
+struct RequestDamage {
+    uint8_t command = 0;
+    uint32_t nth = 0;  // 0 = none
+};
+
 // What goes wrong while a simulated device plays its part. Step numbers count
 // the requests the device decoded, 1 for the first; 0 means never.
 struct FaultPlan {
@@ -37,6 +46,7 @@ struct FaultPlan {
     uint32_t replyDelayMs = 0;    // every reply leaves this much later than it would
     uint32_t unplugAtStep = 0;    // the cable is pulled as this request arrives
     uint32_t powerOffAtStep = 0;  // the device loses power as this request arrives
+    RequestDamage damage;         // one request damaged at a chosen place
 };
 
 // Damages one direction of a byte stream the way a noisy line does, from a seed.

@@ -93,7 +93,9 @@ void Responder::Raw(const std::vector<uint8_t>& bytes) {
 // ---------------------------------------------------------------- device
 
 FramedDevice::FramedDevice(const DeviceOptions& options, const FaultPlan& plan)
-    : options_(options), plan_(plan), reader_(options.framing.request, options.scrambleAddend, options.framing.stuffedInside) {}
+    : options_(options), plan_(plan), reader_(options.framing.request, options.scrambleAddend, options.framing.stuffedInside) {
+    reader_.Damage(plan.damage);
+}
 
 void FramedDevice::PowerOn(DeviceLink& link) {
     powered_ = true;

@@ -362,6 +362,8 @@ bool ProgrammingRun::IdentifyLoader(bool retryWithReopen, uint8_t route, int nee
     std::string previous;
     int equal = 0;
     int requests = 0;
+    // A loader that did not acknowledge a new scrambler state is not asked again.
+    bool resync = true;
     for (;;) {
         Drain(60);
         // With the port reopened after every silence the caller's bound is
@@ -398,6 +400,10 @@ bool ProgrammingRun::IdentifyLoader(bool retryWithReopen, uint8_t route, int nee
         }
         if (Aborted()) return false;
         if (equal >= needed) break;
+        if (verdict != Reply::Valid && resync) {
+            resync = ResyncScrambler();
+            if (Aborted()) return false;
+        }
     }
 
     id.Reply = previous;
@@ -414,6 +420,11 @@ bool ProgrammingRun::IdentifyLoader(bool retryWithReopen, uint8_t route, int nee
     return true;
 }
 
+bool ProgrammingRun::ResyncScrambler() {
+    if (!s_.link.ScramblerOn) return true;
+    return link_.StartScrambler();
+}
+
 // ---------------------------------------------------------------- region
 
 bool ProgrammingRun::ReadRegion() {
@@ -424,6 +435,10 @@ bool ProgrammingRun::ReadRegion() {
     int equal = 0;
     bool alike = false;
     for (int attempt = 0; attempt < 8 && !alike; ++attempt) {
+        if (attempt != 0 && r.Block.size() != 12) {
+            ResyncScrambler();
+            if (Aborted()) return false;
+        }
         Drain(60);
         link_.SendCommand("\xDD", 0);
         r.Block.clear();

@@ -85,6 +85,12 @@ public:
     // Asks the loader who it is until `needed` equal valid replies came (or
     // `maxRequests` were sent). Fills the session's loader identity.
     bool IdentifyLoader(bool retryWithReopen, uint8_t route, int needed, int maxRequests);
+    // Before a request is sent again because the last one brought no valid
+    // answer. A classic loader descrambles every byte it reads, so a request it
+    // read damaged leaves it with another scrambler state than ours and it reads
+    // none of the requests after it: the scrambler is started afresh. False when
+    // the loader acknowledged no new state (nothing is done without scrambler).
+    bool ResyncScrambler();
 
     // The option registers of the device against what the image needs; `write`
     // clear: check mode (nothing is changed on the device).

@@ -416,6 +416,10 @@ std::optional<Place> ProgrammingRun::IncreaseClassicSpeed() {
     bool acknowledged = false;
     for (int attempt = 1; attempt <= 4 && !acknowledged; ++attempt) {
         if (attempt >= 3) OpenAt(speed->baud);
+        if (attempt >= 2) {
+            ResyncScrambler();
+            if (Aborted()) return Place::EndOfRun;
+        }
         link_.SendCommand(std::string{':', static_cast<char>(speed->word & 0xFF), static_cast<char>(speed->word >> 8)},
                           0);
         uint8_t b = 0;

@@ -246,18 +246,19 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
     }
 }
 
-void Link::StartScrambler() {
+bool Link::StartScrambler() {
     link_.ScramblerOn = true;
     if (UsbLink() || UsesNoScrambler(run_.DeviceType)) {
         link_.ScramblerOn = false;
-        return;
+        return true;
     }
     std::string error;
     auto advance = PeerU32(settings_, peer::kScramblerAdvance, &error);
     if (!advance) {
         FailSetting(error);
-        return;
+        return false;
     }
+    bool acknowledged = false;
     const bool slow = NeedsSlowScramblerStart(run_.DeviceType);
     for (int attempt = 0; attempt < 4; ++attempt) {
         link_.ScramblerOn = false;
@@ -276,9 +277,11 @@ void Link::StartScrambler() {
             answer = b;
             return true;
         });
-        if ((got && answer == '+') || run_.AbortFlag) break;
+        acknowledged = got && answer == '+';
+        if (acknowledged || run_.AbortFlag) break;
     }
     link_.ScramblerOn = true;
+    return acknowledged;
 }
 
 void Link::KeepAliveStep() {

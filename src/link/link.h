@@ -106,7 +106,8 @@ public:
     // returns on "+" or AbortFlag (read AbortFlag afterwards).
     void ExchangeCommand(std::string_view body, bool longOperation, uint8_t route);
     // Announces a new scrambler state to a classic loader and switches scrambling on.
-    void StartScrambler();
+    // False when the loader acknowledged none of the attempts.
+    bool StartScrambler();
     // The 100 ms timer's step: a keep-alive "Y" while a device waits in its loader.
     void KeepAliveStep();
     // Re-opens the chosen port at `baud` and parity 'E', 'O' or none.

@@ -13,11 +13,13 @@ namespace {
 
 class NoisyLineRun : public RunFixture {
 protected:
-    sim::ClassicLoader& Prepare(const sim::FaultPlan& plan) {
+    sim::ClassicLoader& Prepare(const sim::FaultPlan& plan, const std::string& loaderVersion = "1.07") {
         const sim::LoaderLayout& l = *sim::LoaderLayoutFor(0x8004);
         file = sim::MakeClassicFirmware(l, 1, "1.07", 255, 7);
         Carry(file);
-        return Attach({}, sim::MakeClassicFirmware(l, 1, "1.05", 255, 3), plan);
+        sim::ClassicConfig config;
+        config.loaderVersion = loaderVersion;
+        return Attach(config, sim::MakeClassicFirmware(l, 1, "1.05", 255, 3), plan);
     }
     std::vector<uint8_t> file;
 };
@@ -38,6 +40,46 @@ TEST_F(NoisyLineRun, OneByteInTenThousandDamagedEveryRunEndsUpdated) {
         Run();
         EXPECT_EQ(Result(), kExitUpdated) << Dump();
         EXPECT_TRUE(std::equal(file.begin(), file.end(), d.flash.begin()));
+    }
+}
+
+// The loader descrambles every byte it reads, so one request that reaches it
+// damaged leaves it with another scrambler state than the program's: none of
+// the requests after it reads right until the scrambler is started afresh.
+// Whichever request of a run is damaged, the run still updates the device.
+TEST_F(NoisyLineRun, OneDamagedRequestAnywhereInTheRunIsRecovered) {
+    struct Case {
+        const char* step;
+        uint8_t command;
+        uint32_t nth;
+        const char* loader = "1.07";
+    };
+    const Case cases[] = {
+        {"first identification request", 'Y', 1},
+        {"second identification request", 'Y', 2},
+        {"speed word", ':', 1},
+        {"version record request", 'W', 1},
+        {"random check block", '(', 1},
+        {"its complement", 'T', 1},
+        {"erase", 'k', 1},
+        {"blank check", 0x95, 1},
+        {"tenth block written", '#', 10},
+        {"fifth block check of the verify", 'L', 5},
+        {"restart", 0xF4, 1},
+        {"region request of a loader that reports its region", 0xDD, 1, "5.01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        TearDown();
+        SetUp();
+        sim::FaultPlan plan;
+        plan.damage = {c.command, c.nth};
+        sim::ClassicLoader& d = Prepare(plan, c.loader);
+        FullAuto();
+        Run();
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), d.flash.begin()));
+        EXPECT_GE(d.Reader().Rejected(), 1u) << "the damaged request was taken";
     }
 }
 
