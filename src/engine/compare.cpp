@@ -14,6 +14,7 @@
 #include "engine/programming_run.h"
 #include "engine/session.h"
 #include "link/checks.h"
+#include "platform/clock.h"
 
 namespace isp {
 
@@ -218,6 +219,7 @@ bool ProgrammingRun::AskBlockCheck(const CompareLayout& layout, uint32_t q, bool
         expected[3] = t[0];
     }
 
+    const uint32_t started = ctx_.clock.NowMs();
     run_.TimeoutMs = kBlockCheckTimeoutMs;
     for (int i = 0; i < 4; ++i) {
         bool came = false;
@@ -228,6 +230,7 @@ bool ProgrammingRun::AskBlockCheck(const CompareLayout& layout, uint32_t q, bool
         if (!came) break;
     }
     bool valid = run_.TimeoutMs >= 200 && !run_.AbortFlag;
+    if (!valid && !run_.AbortFlag) link_.CountMissedReply(started);
     if (valid && rolling) valid = r[2] == static_cast<uint8_t>(~r[0]) && r[3] == static_cast<uint8_t>(~r[1]);
     return valid;
 }

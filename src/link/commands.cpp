@@ -180,6 +180,7 @@ void Link::SendClassic(std::string_view body, uint8_t route, uint32_t addend, co
 
 void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t route) {
     const uint16_t dt = run_.DeviceType;
+    ++link_.Tally.exchanges;
     for (;;) {
         std::string errors = "Errors:";
         bool success = false;
@@ -188,6 +189,7 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
             // A loader that missed a frame may have lost the scrambler state too.
             if (attempts != 0) StartScrambler();
             ++attempts;
+            ++link_.Tally.exchangeAttempts;
             SendCommand(body, route);
 
             uint32_t t = longOperation ? LongTimeoutMs(link_.ImageSizeClass) : ShortTimeoutMs(link_.ImageSizeClass);
@@ -209,6 +211,7 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
                     success = IdentifyLoader && IdentifyLoader();
                 }
             } else {
+                const uint32_t waitStart = clock_.NowMs();
                 run_.TimeoutMs = t;
                 do {
                     TickTimers();
@@ -221,10 +224,15 @@ void Link::ExchangeCommand(std::string_view body, bool longOperation, uint8_t ro
                         if (b == '+') success = true;
                     }
                 } while (!success && !run_.AbortFlag && run_.TimeoutMs >= kWaitEndMs);
+                if (!success && !run_.AbortFlag) {
+                    ++link_.Tally.missedAcks;
+                    link_.Tally.missedAckMs += WrapSub(clock_.NowMs(), waitStart);
+                }
             }
         } while (!success && !run_.AbortFlag && attempts < kExchangeAttempts);
 
         if (!success) {
+            ++link_.Tally.retryQuestions;
             std::string question = "Error - try again ?";
             if (ShowsErrorBytes(link_.ImageSizeClass)) question += "\n\n" + errors;
             if (!run_.StopPressed &&
@@ -260,6 +268,10 @@ bool Link::StartScrambler() {
     }
     bool acknowledged = false;
     const bool slow = NeedsSlowScramblerStart(run_.DeviceType);
+    const uint32_t started = clock_.NowMs();
+    // Its own reply waits count as the time of the scrambler start.
+    const LinkTally before = link_.Tally;
+    ++link_.Tally.scramblerStarts;
     for (int attempt = 0; attempt < 4; ++attempt) {
         link_.ScramblerOn = false;
         for (int i = 0; i < kScramblerStartAttempts; ++i) {
@@ -281,6 +293,9 @@ bool Link::StartScrambler() {
         if (acknowledged || run_.AbortFlag) break;
     }
     link_.ScramblerOn = true;
+    link_.Tally.missedReplies = before.missedReplies;
+    link_.Tally.missedReplyMs = before.missedReplyMs;
+    link_.Tally.scramblerStartMs += WrapSub(clock_.NowMs(), started);
     return acknowledged;
 }
 

@@ -108,6 +108,10 @@ public:
     // Announces a new scrambler state to a classic loader and switches scrambling on.
     // False when the loader acknowledged none of the attempts.
     bool StartScrambler();
+    // A standard reply wait begun at `startedMs` ended by its time-out (for the
+    // run's tally, LinkState::Tally).
+    void CountMissedReply(uint32_t startedMs);
+    uint32_t ClockMs() const;
     // The 100 ms timer's step: a keep-alive "Y" while a device waits in its loader.
     void KeepAliveStep();
     // Re-opens the chosen port at `baud` and parity 'E', 'O' or none.
@@ -160,12 +164,14 @@ private:
 
 template <typename Take>
 bool Link::WaitReply(uint32_t timeoutMs, Take&& take) {
+    const uint32_t started = ClockMs();
     run_.TimeoutMs = timeoutMs;
     do {
         TickTimers();
         uint8_t b;
         if (ReceiveByte(b) && take(b)) return true;
     } while (!run_.AbortFlag && run_.TimeoutMs >= 200);
+    if (!run_.AbortFlag) CountMissedReply(started);
     return false;
 }
 

@@ -71,6 +71,22 @@ struct UsbLinkState {
     uint16_t OutputReportLength = 0;
 };
 
+// Where a run's time went on replies that did not come: kept for the
+// benchmarks and tests that look at a run from outside; the run never reads it.
+struct LinkTally {
+    uint32_t exchanges = 0;         // ExchangeCommand calls
+    uint32_t exchangeAttempts = 0;  // their attempts, each a request sent
+    uint32_t missedAcks = 0;      // exchange attempts that waited out their time-out without "+"
+    uint64_t missedAckMs = 0;     // the time those attempts waited
+    uint32_t retryQuestions = 0;  // exchanges that ended in the retry question
+    uint32_t missedReplies = 0;   // other standard reply waits that ended by their time-out
+    uint64_t missedReplyMs = 0;
+    uint32_t scramblerStarts = 0;
+    uint64_t scramblerStartMs = 0;
+    uint32_t quietWaits = 0;
+    uint64_t quietWaitMs = 0;
+};
+
 // The shared state of the device link: frames, scrambler, reply ring, timing.
 // One per session.
 struct LinkState {
@@ -108,6 +124,9 @@ struct LinkState {
     bool WatchLine = false;
     // The line was lost during this run: nothing more is sent or drained.
     bool LineLost = false;
+
+    // Where the run's time went on replies that did not come.
+    LinkTally Tally;
 };
 
 }  // namespace isp

@@ -103,6 +103,8 @@ void Link::WaitMs(uint32_t ms, bool drain) {
 }
 
 void Link::WaitQuiet() {
+    const uint32_t started = clock_.NowMs();
+    ++link_.Tally.quietWaits;
     run_.TimeoutMs = kQuietLineMs;
     do {
         TickTimers();
@@ -117,12 +119,20 @@ void Link::WaitQuiet() {
     link_.RawByteCount = 0;
     link_.Ring.Clear();
     link_.Usb.ByteCount = 0;
+    link_.Tally.quietWaitMs += WrapSub(clock_.NowMs(), started);
 }
 
 void Link::Pause(uint32_t ms) {
     const uint32_t start = clock_.NowMs();
     for (uint32_t passed = 0; passed < ms && !run_.AbortFlag; passed = WrapSub(clock_.NowMs(), start))
         host_.PumpEvents(ms - passed);
+}
+
+uint32_t Link::ClockMs() const { return clock_.NowMs(); }
+
+void Link::CountMissedReply(uint32_t startedMs) {
+    ++link_.Tally.missedReplies;
+    link_.Tally.missedReplyMs += WrapSub(clock_.NowMs(), startedMs);
 }
 
 size_t Link::ReadReply(uint8_t* dst, size_t n, uint32_t timeoutMs) {
