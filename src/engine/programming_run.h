@@ -281,6 +281,9 @@ private:
     // scrambler starts afresh; after `limit` failures (0: no limit) the loader
     // is given up ("ERROR", AbortFlag). False when the run is to end.
     bool RetryAfterBadReply(int failures, int limit);
+    // Before a version record or fingerprint is asked for again (ten tries
+    // in all); false when the run ends.
+    bool RetryVersionRead(int failures);
     bool FileIsOlder() const;
     bool FirmwareIsNewWithoutComparing() const;
     bool LanguagesFit() const;

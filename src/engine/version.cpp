@@ -88,6 +88,20 @@ bool ProgrammingRun::RetryAfterBadReply(int failures, int limit) {
     return !Aborted();
 }
 
+// The version reads ask again at once: their answers are short and have
+// long arrived or not when the wait for them ends, so there is no line to let
+// fall silent first (the record read drains 60 ms before every request). The
+// scrambler is still started afresh, for a request damaged on its way out.
+bool ProgrammingRun::RetryVersionRead(int failures) {
+    if (failures >= kMaxVersionReads) {
+        Status("ERROR", 4, kAttrError);
+        run_.AbortFlag = true;
+        return false;
+    }
+    link_.StartScrambler();
+    return !Aborted();
+}
+
 bool ProgrammingRun::ReadDeviceVersion() {
     DeviceFirmware& d = st_.Device;
     d = DeviceFirmware{};
@@ -98,7 +112,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
     // "W": the 64-byte record and a check byte (the record's sum from 13).
     auto readRecord = [&](bool timing) -> bool {
         for (int tries = 0;; ++tries) {
-            if (tries != 0 && !RetryAfterBadReply(tries, kMaxVersionReads)) return false;
+            if (tries != 0 && !RetryVersionRead(tries)) return false;
             Drain(60);
             if (timing) {
                 SetLoaderTiming(5);
@@ -139,7 +153,10 @@ bool ProgrammingRun::ReadDeviceVersion() {
             // the last 128 bytes of its flash, which names the build.
             uint8_t b[4];
             for (int tries = 0;; ++tries) {
-                if (tries != 0 && !RetryAfterBadReply(tries, kMaxVersionReads)) return false;
+                if (tries != 0) {
+                    if (!RetryVersionRead(tries)) return false;
+                    Drain(60);
+                }
                 SetLoaderTiming(5);
                 if (Aborted()) return false;
                 link_.SendCommand(std::string("L\x80\xFF", 3), 0);

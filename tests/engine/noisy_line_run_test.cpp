@@ -83,5 +83,42 @@ TEST_F(NoisyLineRun, OneDamagedRequestAnywhereInTheRunIsRecovered) {
     }
 }
 
+// The device's version is asked for again at once after a damaged request:
+// its answer is short and has come or not when the wait for it ends, so no
+// quiet line is waited for, as a clean run waits for none.
+TEST_F(NoisyLineRun, VersionAskedAgainWithoutWaitingForAQuietLine) {
+    struct Case {
+        const char* read;
+        uint8_t command;
+        const char* loader;
+    };
+    const Case cases[] = {
+        {"version record", 'W', "1.07"},
+        {"fingerprint of a loader without records", 'L', "1.05"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read);
+        TearDown();
+        SetUp();
+        Prepare({}, c.loader);
+        FullAuto();
+        Run();
+        ASSERT_EQ(Result(), kExitUpdated) << Dump();
+        const uint32_t cleanQuietWaits = session->link.Tally.quietWaits;
+
+        TearDown();
+        SetUp();
+        sim::FaultPlan plan;
+        plan.damage = {c.command, 1};
+        sim::ClassicLoader& d = Prepare(plan, c.loader);
+        FullAuto();
+        Run();
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), d.flash.begin()));
+        EXPECT_EQ(d.Reader().Rejected(), 1u);
+        EXPECT_EQ(session->link.Tally.quietWaits, cleanQuietWaits);
+    }
+}
+
 }  // namespace
 }  // namespace isp::test
