@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -193,17 +197,139 @@ void RunLanes(Lane* lanes, size_t count, size_t from, size_t to) {
     }
 }
 
+// The last bytes of a chain, one after the other, from the state a lane left.
+void FinishChain(DescrambleJob& job, size_t from, uint32_t K, uint32_t C) {
+    for (size_t k = from; k < job.n; ++k) {
+        const uint32_t i = static_cast<uint32_t>(k);
+        const uint32_t stored = job.stored[k];
+        const uint32_t clear = (stored ^ K) & 0xFFu;
+        job.clear[k] = static_cast<uint8_t>(clear);
+        C = Rotl(C + clear);
+        K = Rotl(Rotl(Rotl(K + C) + i) + stored);
+    }
+    job.ok = C == job.storedCheck;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The compiler's vector intrinsics start some results from an undefined
+// register, which its own warning then takes for an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen chains in the 32-bit lanes of one vector register. A step of every
+// chain is the same few operations, each one a single vector instruction, so
+// sixteen blocks advance in about the time one takes alone: the whole load then
+// lasts about as long as the longest block. Each lane fetches four stored bytes
+// of its own block at a time and puts back four clear ones. A lane whose block
+// is done (or has fewer than four bytes left, which it finishes alone) takes
+// the next block, the longest still waiting.
+__attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*> order) {
+    constexpr int kWidth = 16;
+    alignas(64) uint32_t K[kWidth], C[kWidth], I[kWidth], left[kWidth];
+    alignas(64) uint64_t from[kWidth], to[kWidth];
+    DescrambleJob* slot[kWidth] = {};
+    uint32_t active = 0;
+    size_t next = 0;
+    // Gives lane j the next block with at least four bytes; shorter ones are
+    // done at once.
+    auto fill = [&](int j) {
+        active &= ~(1u << j);
+        slot[j] = nullptr;
+        while (next < order.size()) {
+            DescrambleJob* job = order[next++];
+            if (job->n < 4) {
+                FinishChain(*job, 0, kPayloadKeyStart, kPayloadCheckStart);
+                continue;
+            }
+            slot[j] = job;
+            K[j] = kPayloadKeyStart;
+            C[j] = kPayloadCheckStart;
+            I[j] = 0;
+            left[j] = static_cast<uint32_t>(job->n);
+            from[j] = reinterpret_cast<uintptr_t>(job->stored);
+            to[j] = reinterpret_cast<uintptr_t>(job->clear);
+            active |= 1u << j;
+            return;
+        }
+        K[j] = C[j] = I[j] = 0;
+        left[j] = ~0u;  // never counts as ending
+        from[j] = to[j] = 0;
+    };
+    for (int j = 0; j < kWidth; ++j) fill(j);
+
+    const __m512i low = _mm512_set1_epi32(0xFF);
+    const __m512i four = _mm512_set1_epi32(4);
+    const __m512i four64 = _mm512_set1_epi64(4);
+    while (active != 0) {
+        __m512i vK = _mm512_load_si512(K), vC = _mm512_load_si512(C), vI = _mm512_load_si512(I);
+        __m512i vLeft = _mm512_load_si512(left);
+        __m512i fromLo = _mm512_load_si512(from), fromHi = _mm512_load_si512(from + 8);
+        __m512i toLo = _mm512_load_si512(to), toHi = _mm512_load_si512(to + 8);
+        const __mmask8 lo = static_cast<__mmask8>(active), hi = static_cast<__mmask8>(active >> 8);
+        __mmask16 ending = 0;
+        // Every active lane has at least four bytes left here.
+        do {
+            const __m256i g0 = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), lo, fromLo, nullptr, 1);
+            const __m256i g1 = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), hi, fromHi, nullptr, 1);
+            const __m512i stored4 = _mm512_inserti64x4(_mm512_castsi256_si512(g0), g1, 1);
+            __m512i clear4 = _mm512_setzero_si512();
+            for (int t = 0; t < 4; ++t) {
+                const __m512i s = _mm512_and_si512(_mm512_srli_epi32(stored4, 8 * t), low);
+                const __m512i p = _mm512_and_si512(_mm512_xor_si512(s, vK), low);
+                clear4 = _mm512_or_si512(clear4, _mm512_slli_epi32(p, 8 * t));
+                vC = _mm512_rol_epi32(_mm512_add_epi32(vC, p), 1);
+                vK = _mm512_rol_epi32(_mm512_add_epi32(vK, vC), 1);
+                vK = _mm512_rol_epi32(_mm512_add_epi32(vK, vI), 1);
+                vK = _mm512_rol_epi32(_mm512_add_epi32(vK, s), 1);
+                vI = _mm512_add_epi32(vI, _mm512_set1_epi32(1));
+            }
+            _mm512_mask_i64scatter_epi32(nullptr, lo, toLo, _mm512_castsi512_si256(clear4), 1);
+            _mm512_mask_i64scatter_epi32(nullptr, hi, toHi, _mm512_extracti64x4_epi64(clear4, 1), 1);
+            fromLo = _mm512_add_epi64(fromLo, four64);
+            fromHi = _mm512_add_epi64(fromHi, four64);
+            toLo = _mm512_add_epi64(toLo, four64);
+            toHi = _mm512_add_epi64(toHi, four64);
+            vLeft = _mm512_sub_epi32(vLeft, four);
+            ending = _mm512_cmplt_epu32_mask(vLeft, four);
+        } while (ending == 0);
+        _mm512_store_si512(K, vK);
+        _mm512_store_si512(C, vC);
+        _mm512_store_si512(I, vI);
+        _mm512_store_si512(left, vLeft);
+        _mm512_store_si512(from, fromLo);
+        _mm512_store_si512(from + 8, fromHi);
+        _mm512_store_si512(to, toLo);
+        _mm512_store_si512(to + 8, toHi);
+        for (int j = 0; j < kWidth; ++j) {
+            if (!(ending & (1u << j))) continue;
+            FinishChain(*slot[j], I[j], K[j], C[j]);
+            fill(j);
+        }
+    }
+}
+
+bool WideChainsAvailable() { return __builtin_cpu_supports("avx512f"); }
+#pragma GCC diagnostic pop
+#else
+bool WideChainsAvailable() { return false; }
+void DescrambleWide(std::span<DescrambleJob*>) {}
+#endif
+
 }  // namespace
 
-void DescramblePayloads(std::span<DescrambleJob> jobs) {
+void DescramblePayloads(std::span<DescrambleJob> jobs, bool wide) {
+    std::vector<DescrambleJob*> order;
+    for (DescrambleJob& j : jobs) order.push_back(&j);
+    std::stable_sort(order.begin(), order.end(), [](const DescrambleJob* a, const DescrambleJob* b) { return a->n > b->n; });
+    if (wide && WideChainsAvailable()) {
+        DescrambleWide(order);
+        return;
+    }
     // Three chains side by side keep their state, pointers and position in the
     // processor's registers; a fourth runs out of them and is slower than three.
     // Blocks of like length go together, so that few bytes are left to a lane
     // running alone.
     constexpr size_t kLanes = kBlocksSideBySide;
-    std::vector<DescrambleJob*> order;
-    for (DescrambleJob& j : jobs) order.push_back(&j);
-    std::stable_sort(order.begin(), order.end(), [](const DescrambleJob* a, const DescrambleJob* b) { return a->n > b->n; });
     for (size_t g = 0; g < order.size(); g += kLanes) {
         Lane lanes[kLanes];
         size_t count = 0;
@@ -273,7 +399,11 @@ bool ContainerReader::ReadExact(uint8_t* dst, size_t n) {
 }
 
 LocateResult ContainerReader::LocateBlock(uint32_t n, WorkingImage& image) {
-    image.BlockLength = 0;
+    return LocateBlock(n, image.BlockLength, image.BlockKind);
+}
+
+LocateResult ContainerReader::LocateBlock(uint32_t n, int32_t& blockLength, uint8_t& blockKind) {
+    blockLength = 0;
     if (!source_) return LocateResult::ReadError;
     readError_ = false;
     pos_ = start_;
@@ -283,9 +413,9 @@ LocateResult ContainerReader::LocateBlock(uint32_t n, WorkingImage& image) {
         // Skip the previous block's payload and check as its length declares them;
         // payload bytes are never searched. A length that points backwards cannot
         // be followed: the container is damaged.
-        if (image.BlockLength < 0) return LocateResult::ReadError;
-        pos_ += image.BlockLength;
-        image.BlockLength = 0;
+        if (blockLength < 0) return LocateResult::ReadError;
+        pos_ += blockLength;
+        blockLength = 0;
 
         uint8_t window[kMarkerSize];
         size_t filled = 0;
@@ -305,16 +435,16 @@ LocateResult ContainerReader::LocateBlock(uint32_t n, WorkingImage& image) {
                     continue;
                 uint8_t len[kLengthFieldSize];
                 if (!ReadExact(len, sizeof len)) return readError_ ? LocateResult::ReadError : LocateResult::NotFound;
-                image.BlockLength = static_cast<int32_t>(LoadLe32(len));
-                image.BlockKind = static_cast<uint8_t>(kind);
+                blockLength = static_cast<int32_t>(LoadLe32(len));
+                blockKind = static_cast<uint8_t>(kind);
                 break;
             }
             // A marker followed by a length of 0 does not end the search. It stops
             // when fewer than 9 bytes remain behind the current position.
-        } while (image.BlockLength == 0 && pos_ + 8 < size_);
+        } while (blockLength == 0 && pos_ + 8 < size_);
 
         if (readError_) return LocateResult::ReadError;
-        if (image.BlockLength == 0) return LocateResult::NotFound;
+        if (blockLength == 0) return LocateResult::NotFound;
     }
     return LocateResult::Found;
 }
@@ -355,41 +485,46 @@ ContainerBlocks::ContainerBlocks(std::unique_ptr<ByteSource> source, int64_t con
     : source_(std::move(source)), start_(containerStart) {}
 
 LocateResult ContainerBlocks::LocateBlock(uint32_t n, WorkingImage& image) {
+    current_ = n;
     if (!source_) {
         image.BlockLength = 0;
         return LocateResult::ReadError;
     }
+    if (auto it = blocks_.find(n); it != blocks_.end() && it->second.read && it->second.found == LocateResult::Found) {
+        image.BlockLength = it->second.length;
+        image.BlockKind = it->second.kind;
+        return it->second.found;
+    }
     ContainerReader reader(std::make_unique<BorrowedSource>(*source_), start_);
     const LocateResult found = reader.LocateBlock(n, image);
-    current_ = n;
     Block& b = blocks_[n];
-    if (!b.read) {
-        b.found = found;
-        b.length = image.BlockLength;
-        b.kind = image.BlockKind;
-        b.payloadAt = reader.Position();
-    }
+    b.found = found;
+    b.length = image.BlockLength;
+    b.kind = image.BlockKind;
+    b.payloadAt = reader.Position();
     return found;
 }
 
-void ContainerBlocks::ReadAhead(uint32_t n, WorkingImage& image) {
+void ContainerBlocks::ReadAll() {
+    if (source_) ReadAhead(1);
+}
+
+void ContainerBlocks::ReadAhead(uint32_t n) {
     const int64_t size = source_->Size();
     std::vector<DescrambleJob> jobs;
     std::vector<Block*> owners;
-    // Finding the blocks behind this one must not disturb what the load in
-    // progress left in the working image.
-    const int32_t length = image.BlockLength;
-    const uint8_t kind = image.BlockKind;
     const uint8_t* mapped = source_->Bytes();
     for (uint32_t k = n;; ++k) {
-        if (k != n && !blocks_.contains(k)) {
+        if (!blocks_.contains(k)) {
+            int32_t length = 0;
+            uint8_t kind = 0;
             ContainerReader reader(std::make_unique<BorrowedSource>(*source_), start_);
-            const LocateResult found = reader.LocateBlock(k, image);
+            const LocateResult found = reader.LocateBlock(k, length, kind);
             if (found != LocateResult::Found) break;
             Block& b = blocks_[k];
             b.found = found;
-            b.length = image.BlockLength;
-            b.kind = image.BlockKind;
+            b.length = length;
+            b.kind = kind;
             b.payloadAt = reader.Position();
         }
         Block& b = blocks_[k];
@@ -420,8 +555,6 @@ void ContainerBlocks::ReadAhead(uint32_t n, WorkingImage& image) {
         jobs.push_back({b.payload.data(), b.payload.data(), payload, LoadLe32(check)});
         owners.push_back(&b);
     }
-    image.BlockLength = length;
-    image.BlockKind = kind;
     DescramblePayloads(jobs);
     for (size_t j = 0; j < jobs.size(); ++j) owners[j]->ok = jobs[j].ok;
 }
@@ -430,7 +563,7 @@ bool ContainerBlocks::ReadPayload(WorkingImage& image, PayloadBytes& payload) {
     payload.clear();
     auto it = blocks_.find(current_);
     if (!source_ || it == blocks_.end() || it->second.found != LocateResult::Found) return false;
-    if (!it->second.read) ReadAhead(current_, image);
+    if (!it->second.read) ReadAhead(current_);
     Block& b = it->second;
     const bool ok = b.ok;
     if (ok) {
