@@ -18,6 +18,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "firmware/large_buffer.h"
 #include "platform/own_executable.h"
 
 namespace isp {
@@ -124,21 +125,6 @@ struct Lane {
 };
 
 constexpr uint32_t Rotl(uint32_t v) { return (v << 1) | (v >> 31); }
-
-// Fresh memory is given its pages in one call rather than one page fault at a
-// time as the descrambler first writes each page. Where the system cannot, the
-// faults come as usual.
-void PrefaultForWriting(uint8_t* p, size_t n) {
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
 
 // The pages of a file mapping made present in one call, so that a pass over
 // them takes no page fault per few pages. False where the system cannot, or
@@ -511,9 +497,10 @@ void ContainerBlocks::ReadAll() {
 
 void ContainerBlocks::ReadAhead(uint32_t n) {
     const int64_t size = source_->Size();
-    std::vector<DescrambleJob> jobs;
-    std::vector<Block*> owners;
-    const uint8_t* mapped = source_->Bytes();
+    // The blocks from n on, found; those with a payload to read.
+    std::vector<Block*> wanted;
+    size_t total = 0;
+    constexpr size_t kSpacing = 64;  // each payload starts a cache line of its own
     for (uint32_t k = n;; ++k) {
         if (!blocks_.contains(k)) {
             int32_t length = 0;
@@ -537,23 +524,36 @@ void ContainerBlocks::ReadAhead(uint32_t n) {
         if (payload > WorkingImage::Size() || b.payloadAt < 0 ||
             static_cast<uint64_t>(b.payloadAt) + payload + kCheckSize > static_cast<uint64_t>(size))
             continue;
-        b.payload.resize(payload);
-        PrefaultForWriting(b.payload.data(), payload);
+        wanted.push_back(&b);
+        total += (payload + kSpacing - 1) & ~(kSpacing - 1);
+    }
+
+    // One buffer for all of them, its pages made present in one call.
+    const std::shared_ptr<uint8_t> buffer = LargeBuffer(total);
+    PrefaultForWriting(buffer.get(), total);
+    const uint8_t* mapped = source_->Bytes();
+    std::vector<DescrambleJob> jobs;
+    std::vector<Block*> owners;
+    size_t at = 0;
+    for (Block* b : wanted) {
+        const size_t payload = static_cast<size_t>(b->length) - 4;
+        b->payload = PayloadBytes(buffer, buffer.get() + at, payload);
+        at += (payload + kSpacing - 1) & ~(kSpacing - 1);
         // Where the file is mapped, the stored bytes are descrambled from the
         // file's pages straight into the buffer the catalogue keeps; else they
         // are read into that buffer and descrambled in place.
-        if (mapped && PrefaultForReading(mapped + b.payloadAt, payload + kCheckSize)) {
-            const uint8_t* stored = mapped + b.payloadAt;
-            jobs.push_back({stored, b.payload.data(), payload, LoadLe32(stored + payload)});
-            owners.push_back(&b);
+        if (mapped && PrefaultForReading(mapped + b->payloadAt, payload + kCheckSize)) {
+            const uint8_t* stored = mapped + b->payloadAt;
+            jobs.push_back({stored, b->payload.data(), payload, LoadLe32(stored + payload)});
+            owners.push_back(b);
             continue;
         }
         uint8_t check[kCheckSize];
-        if ((payload != 0 && source_->ReadAt(b.payloadAt, b.payload.data(), payload) != payload) ||
-            source_->ReadAt(b.payloadAt + static_cast<int64_t>(payload), check, kCheckSize) != kCheckSize)
+        if ((payload != 0 && source_->ReadAt(b->payloadAt, b->payload.data(), payload) != payload) ||
+            source_->ReadAt(b->payloadAt + static_cast<int64_t>(payload), check, kCheckSize) != kCheckSize)
             continue;
-        jobs.push_back({b.payload.data(), b.payload.data(), payload, LoadLe32(check)});
-        owners.push_back(&b);
+        jobs.push_back({b->payload.data(), b->payload.data(), payload, LoadLe32(check)});
+        owners.push_back(b);
     }
     DescramblePayloads(jobs);
     for (size_t j = 0; j < jobs.size(); ++j) owners[j]->ok = jobs[j].ok;
