@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,7 +25,8 @@ public:
     ContainerPreload(const ContainerPreload&) = delete;
     ContainerPreload& operator=(const ContainerPreload&) = delete;
 
-    // Waits for the thread and hands over the blocks it read, when they come
+    // Hands over the blocks read (by the thread; or here, when the system has
+    // not yet run the thread at all, rather than wait for it), when they come
     // from the file `path` searched from `containerStart`; else (another file,
     // another start, already taken, or the thread could not run) null, and the
     // caller reads the file itself.
@@ -32,11 +34,14 @@ public:
 
 private:
     void Join();
+    // Reads the container, on whichever thread claims the work first.
+    void Read();
 
     std::string path_;
     std::optional<uint64_t> setting_;
-    int64_t start_ = -1;  // set by the thread
-    std::unique_ptr<ContainerBlocks> blocks_;  // the thread's until joined
+    std::atomic<bool> claimed_{false};  // the read has begun, on one thread or the other
+    int64_t start_ = -1;  // set by Read
+    std::unique_ptr<ContainerBlocks> blocks_;  // Read's until the thread is joined
     std::thread thread_;
 };
 

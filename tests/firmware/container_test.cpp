@@ -9,6 +9,7 @@
 
 #include "firmware/container.h"
 #include "firmware/container_format.h"
+#include "firmware/container_preload.h"
 #include "firmware/container_writer.h"
 #include "platform/own_executable.h"
 
@@ -350,6 +351,39 @@ TEST_F(ContainerFile, ReadsBlocksAppendedToAFile) {
     EXPECT_EQ(r.Position(), 100 + 20 + 6475 + 20);
     ASSERT_TRUE(r.ReadPayload(image));
     EXPECT_EQ(image.Data()[999], Bytes(1000, 5)[999]);
+}
+
+// The container read while the program starts is handed over once, and only
+// for the file and start the catalogue asks for; its loads are those of a
+// reader of the same file.
+TEST_F(ContainerFile, ReadWhileStartingIsHandedOverForItsOwnFileAndStartOnly) {
+    Bundle b;
+    b.Add(kKindSized, Bytes(6471, 4));
+    b.Add(kKindRecordAtStart, Bytes(1000, 5));
+    b.Add(kKindRecordAtEnd, Bytes(300, 6));
+    b.bytes[b.bytes.size() - 1] ^= 0x40;  // the last block's check is wrong
+    const std::string path = Write("bundle", b.bytes);
+
+    ContainerPreload preload(path, uint64_t{100});
+    EXPECT_EQ(preload.Take(path + "x", 100), nullptr);
+    EXPECT_EQ(preload.Take(path, 101), nullptr);
+    std::unique_ptr<ContainerBlocks> blocks = preload.Take(path, 100);
+    ASSERT_NE(blocks, nullptr);
+    EXPECT_EQ(preload.Take(path, 100), nullptr);
+
+    WorkingImage image;
+    for (uint32_t n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        ContainerReader reader(OpenFileSource(path), 100);
+        const LocateResult want = reader.LocateBlock(n, b.image);
+        EXPECT_EQ(blocks->LocateBlock(n, image), want);
+        EXPECT_EQ(image.BlockLength, b.image.BlockLength);
+        if (want != LocateResult::Found) continue;
+        PayloadBytes kept;
+        EXPECT_EQ(blocks->ReadPayload(image, kept), reader.ReadPayload(b.image));
+        EXPECT_EQ(kept.size(), n == 3 ? 0u : b.image.PayloadLength());
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), b.image.Data()));
+    }
 }
 
 TEST_F(ContainerFile, ResourceImagesAreFilesBesideTheProgram) {
