@@ -202,13 +202,18 @@ void FinishChain(DescrambleJob& job, size_t from, uint32_t K, uint32_t C) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Sixteen chains in the 32-bit lanes of one vector register. A step of every
-// chain is the same few operations, each one a single vector instruction, so
-// sixteen blocks advance in about the time one takes alone: the whole load then
-// lasts about as long as the longest block. Each lane fetches four stored bytes
-// of its own block at a time and puts back four clear ones. A lane whose block
-// is done (or has fewer than four bytes left, which it finishes alone) takes
-// the next block, the longest still waiting.
+// Sixteen chains in the 32-bit lanes of one vector register, and three more in
+// plain registers beside them. A step of every chain is the same few
+// operations, each one a single vector instruction, so sixteen blocks advance
+// together; but a vector instruction takes longer than its plain counterpart,
+// so a chain in plain registers makes two steps while the vector lanes make
+// one. The three longest blocks go to the plain chains and the next sixteen to
+// the vector lanes; the two kinds run on different parts of the processor, in
+// one loop, and the load lasts about as long as its longest block would take
+// alone in plain registers. Each vector lane fetches four stored bytes of its
+// own block at a time and puts back four clear ones. A lane whose block is
+// done (or has too few bytes left, which it finishes alone) takes the next
+// block, the longest still waiting.
 __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*> order) {
     constexpr int kWidth = 16;
     alignas(64) uint32_t K[kWidth], C[kWidth], I[kWidth], left[kWidth];
@@ -216,18 +221,47 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
     DescrambleJob* slot[kWidth] = {};
     uint32_t active = 0;
     size_t next = 0;
-    // Gives lane j the next block with at least four bytes; shorter ones are
-    // done at once.
-    auto fill = [&](int j) {
-        active &= ~(1u << j);
-        slot[j] = nullptr;
+    // The next block that has at least `least` bytes; shorter ones are done at
+    // once. Null when none is left.
+    auto take = [&](size_t least) -> DescrambleJob* {
         while (next < order.size()) {
             DescrambleJob* job = order[next++];
-            if (job->n < 4) {
-                FinishChain(*job, 0, kPayloadKeyStart, kPayloadCheckStart);
-                continue;
-            }
-            slot[j] = job;
+            if (job->n >= least) return job;
+            FinishChain(*job, 0, kPayloadKeyStart, kPayloadCheckStart);
+        }
+        return nullptr;
+    };
+
+    // The plain chains advance eight bytes per round. An idle one reads and
+    // writes eight bytes of its own, in place, and never ends.
+    constexpr int kPlain = 3;
+    constexpr size_t kPlainRound = 8;
+    uint8_t idle[kPlain][kPlainRound] = {};
+    struct Plain {
+        DescrambleJob* job;
+        uint32_t K, C, i;
+        const uint8_t* from;
+        uint8_t* to;
+        size_t left, step;
+    } plain[kPlain];
+    auto fillPlain = [&](int q) {
+        Plain& c = plain[q];
+        c.job = take(kPlainRound);
+        c.K = kPayloadKeyStart;
+        c.C = kPayloadCheckStart;
+        c.i = 0;
+        c.from = c.job ? c.job->stored : idle[q];
+        c.to = c.job ? c.job->clear : idle[q];
+        c.left = c.job ? c.job->n : SIZE_MAX;
+        c.step = c.job ? kPlainRound : 0;
+    };
+    for (int q = 0; q < kPlain; ++q) fillPlain(q);
+
+    // Gives vector lane j the next block with at least four bytes.
+    auto fill = [&](int j) {
+        active &= ~(1u << j);
+        slot[j] = take(4);
+        if (DescrambleJob* job = slot[j]) {
             K[j] = kPayloadKeyStart;
             C[j] = kPayloadCheckStart;
             I[j] = 0;
@@ -242,18 +276,36 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
         from[j] = to[j] = 0;
     };
     for (int j = 0; j < kWidth; ++j) fill(j);
+    auto plainBusy = [&] { return plain[0].job || plain[1].job || plain[2].job; };
 
     const __m512i low = _mm512_set1_epi32(0xFF);
     const __m512i four = _mm512_set1_epi32(4);
     const __m512i four64 = _mm512_set1_epi64(4);
-    while (active != 0) {
+    while (active != 0 || plainBusy()) {
         __m512i vK = _mm512_load_si512(K), vC = _mm512_load_si512(C), vI = _mm512_load_si512(I);
         __m512i vLeft = _mm512_load_si512(left);
         __m512i fromLo = _mm512_load_si512(from), fromHi = _mm512_load_si512(from + 8);
         __m512i toLo = _mm512_load_si512(to), toHi = _mm512_load_si512(to + 8);
         const __mmask8 lo = static_cast<__mmask8>(active), hi = static_cast<__mmask8>(active >> 8);
+        // The plain chains' state in local variables, so that it stays in
+        // registers.
+        uint32_t aK = plain[0].K, aC = plain[0].C, ai = plain[0].i;
+        uint32_t bK = plain[1].K, bC = plain[1].C, bi = plain[1].i;
+        uint32_t cK = plain[2].K, cC = plain[2].C, ci = plain[2].i;
+        const uint8_t *aFrom = plain[0].from, *bFrom = plain[1].from, *cFrom = plain[2].from;
+        uint8_t *aTo = plain[0].to, *bTo = plain[1].to, *cTo = plain[2].to;
+        size_t aLeft = plain[0].left, bLeft = plain[1].left, cLeft = plain[2].left;
+        const size_t aStep = plain[0].step, bStep = plain[1].step, cStep = plain[2].step;
+        auto step = [](uint32_t& K, uint32_t& C, uint32_t i, const uint8_t* from, uint8_t* to, int u) {
+            const uint32_t stored = from[u];
+            const uint32_t clear = (stored ^ K) & 0xFFu;
+            to[u] = static_cast<uint8_t>(clear);
+            C = Rotl(C + clear);
+            K = Rotl(Rotl(Rotl(K + C) + (i + static_cast<uint32_t>(u))) + stored);
+        };
         __mmask16 ending = 0;
-        // Every active lane has at least four bytes left here.
+        // Every busy lane has at least four bytes left here, every busy plain
+        // chain at least eight.
         do {
             const __m256i g0 = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), lo, fromLo, nullptr, 1);
             const __m256i g1 = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), hi, fromHi, nullptr, 1);
@@ -268,6 +320,11 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
                 vK = _mm512_rol_epi32(_mm512_add_epi32(vK, vI), 1);
                 vK = _mm512_rol_epi32(_mm512_add_epi32(vK, s), 1);
                 vI = _mm512_add_epi32(vI, _mm512_set1_epi32(1));
+                for (int u = 2 * t; u < 2 * t + 2; ++u) {
+                    step(aK, aC, ai, aFrom, aTo, u);
+                    step(bK, bC, bi, bFrom, bTo, u);
+                    step(cK, cC, ci, cFrom, cTo, u);
+                }
             }
             _mm512_mask_i64scatter_epi32(nullptr, lo, toLo, _mm512_castsi512_si256(clear4), 1);
             _mm512_mask_i64scatter_epi32(nullptr, hi, toHi, _mm512_extracti64x4_epi64(clear4, 1), 1);
@@ -277,7 +334,10 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
             toHi = _mm512_add_epi64(toHi, four64);
             vLeft = _mm512_sub_epi32(vLeft, four);
             ending = _mm512_cmplt_epu32_mask(vLeft, four);
-        } while (ending == 0);
+            aFrom += aStep, aTo += aStep, ai += static_cast<uint32_t>(aStep), aLeft -= aStep;
+            bFrom += bStep, bTo += bStep, bi += static_cast<uint32_t>(bStep), bLeft -= bStep;
+            cFrom += cStep, cTo += cStep, ci += static_cast<uint32_t>(cStep), cLeft -= cStep;
+        } while (ending == 0 && aLeft >= kPlainRound && bLeft >= kPlainRound && cLeft >= kPlainRound);
         _mm512_store_si512(K, vK);
         _mm512_store_si512(C, vC);
         _mm512_store_si512(I, vI);
@@ -286,10 +346,19 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
         _mm512_store_si512(from + 8, fromHi);
         _mm512_store_si512(to, toLo);
         _mm512_store_si512(to + 8, toHi);
+        plain[0] = {plain[0].job, aK, aC, ai, aFrom, aTo, aLeft, aStep};
+        plain[1] = {plain[1].job, bK, bC, bi, bFrom, bTo, bLeft, bStep};
+        plain[2] = {plain[2].job, cK, cC, ci, cFrom, cTo, cLeft, cStep};
         for (int j = 0; j < kWidth; ++j) {
             if (!(ending & (1u << j))) continue;
             FinishChain(*slot[j], I[j], K[j], C[j]);
             fill(j);
+        }
+        for (int q = 0; q < kPlain; ++q) {
+            Plain& x = plain[q];
+            if (!x.job || x.left >= kPlainRound) continue;
+            FinishChain(*x.job, x.i, x.K, x.C);
+            fillPlain(q);
         }
     }
 }

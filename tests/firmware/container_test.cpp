@@ -68,31 +68,40 @@ TEST(PayloadScrambler, OneChangedStoredByteChangesItsByteTheKeyStreamAndTheCheck
 
 TEST(PayloadScrambler, BlocksDescrambledSideBySideComeOutAsOneAtATime) {
     // Lengths that make the lanes end at different bytes (every remainder of a
-    // division by four), an empty payload, and more blocks than run side by side,
-    // so that lanes finish and take further blocks; two blocks' checks are wrong.
-    const size_t lengths[] = {1000, 1, 0,    4097, 333, 1000, 64, 2,  3,   4,   5,   6,   7,   8,
-                              4096, 4095, 4094, 17, 18, 19,   20, 700, 701, 702, 703, 1234, 9999, 5};
-    std::vector<std::vector<uint8_t>> stored, clear;
-    std::vector<uint32_t> checks;
-    for (size_t j = 0; j < std::size(lengths); ++j) {
-        clear.push_back(Bytes(lengths[j], static_cast<uint8_t>(j)));
-        uint32_t check = 0;
-        stored.push_back(ScramblePayload(clear.back().data(), clear.back().size(), check));
-        checks.push_back(j == 4 || j == 16 ? check + 1 : check);
-    }
-    for (bool wide : {true, false}) {
-        SCOPED_TRACE(wide ? "vector lanes where the processor has them" : "three chains in plain registers");
-        std::vector<std::vector<uint8_t>> out(std::size(lengths));
-        std::vector<DescrambleJob> jobs;
-        for (size_t j = 0; j < std::size(lengths); ++j) {
-            out[j].resize(lengths[j]);
-            jobs.push_back({stored[j].data(), out[j].data(), lengths[j], checks[j]});
+    // division by eight), an empty payload, and more blocks than run side by
+    // side, so that lanes finish and take further blocks: short ones among
+    // long ones, and many of like length, where the chains that run faster
+    // finish first and take the blocks still waiting. In each set the checks
+    // of blocks 4 and 16 are wrong.
+    std::vector<std::vector<size_t>> sets = {
+        {1000, 1, 0, 4097, 333, 1000, 64, 2, 3, 4, 5, 6, 7, 8, 4096, 4095, 4094, 17, 18, 19, 20, 700, 701, 702, 703,
+         1234, 9999, 5},
+        {}};
+    for (size_t j = 0; j < 30; ++j) sets[1].push_back(1000 + 13 * j);
+    for (const std::vector<size_t>& lengths : sets) {
+        SCOPED_TRACE(lengths.size());
+        std::vector<std::vector<uint8_t>> stored, clear;
+        std::vector<uint32_t> checks;
+        for (size_t j = 0; j < lengths.size(); ++j) {
+            clear.push_back(Bytes(lengths[j], static_cast<uint8_t>(j)));
+            uint32_t check = 0;
+            stored.push_back(ScramblePayload(clear.back().data(), clear.back().size(), check));
+            checks.push_back(j == 4 || j == 16 ? check + 1 : check);
         }
-        DescramblePayloads(jobs, wide);
-        for (size_t j = 0; j < std::size(lengths); ++j) {
-            SCOPED_TRACE(j);
-            EXPECT_EQ(out[j], clear[j]);
-            EXPECT_EQ(jobs[j].ok, j != 4 && j != 16);
+        for (bool wide : {true, false}) {
+            SCOPED_TRACE(wide ? "vector lanes where the processor has them" : "three chains in plain registers");
+            std::vector<std::vector<uint8_t>> out(lengths.size());
+            std::vector<DescrambleJob> jobs;
+            for (size_t j = 0; j < lengths.size(); ++j) {
+                out[j].resize(lengths[j]);
+                jobs.push_back({stored[j].data(), out[j].data(), lengths[j], checks[j]});
+            }
+            DescramblePayloads(jobs, wide);
+            for (size_t j = 0; j < lengths.size(); ++j) {
+                SCOPED_TRACE(j);
+                EXPECT_EQ(out[j], clear[j]);
+                EXPECT_EQ(jobs[j].ok, j != 4 && j != 16);
+            }
         }
     }
 }
