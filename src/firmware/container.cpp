@@ -207,13 +207,13 @@ void FinishChain(DescrambleJob& job, size_t from, uint32_t K, uint32_t C) {
 // operations, each one a single vector instruction, so sixteen blocks advance
 // together; but a vector instruction takes longer than its plain counterpart,
 // so a chain in plain registers makes two steps while the vector lanes make
-// one. The three longest blocks go to the plain chains and the next sixteen to
-// the vector lanes; the two kinds run on different parts of the processor, in
-// one loop, and the load lasts about as long as its longest block would take
-// alone in plain registers. Each vector lane fetches four stored bytes of its
-// own block at a time and puts back four clear ones. A lane whose block is
-// done (or has too few bytes left, which it finishes alone) takes the next
-// block, the longest still waiting.
+// one. The longest blocks, which bound the time of the whole load, go to the
+// three plain chains and the next sixteen to the vector lanes; the two kinds
+// run on different parts of the processor, in one loop. Each vector lane
+// fetches four stored bytes of its own block at a time and puts back four
+// clear ones. A lane whose block is done (or has too few bytes left, which it
+// finishes alone) takes the next block, the longest still waiting. Block
+// lengths and offsets are counted in 32 bits.
 __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*> order) {
     constexpr int kWidth = 16;
     alignas(64) uint32_t K[kWidth], C[kWidth], I[kWidth], left[kWidth];
@@ -376,7 +376,10 @@ void DescramblePayloads(std::span<DescrambleJob> jobs, bool wide) {
     std::vector<DescrambleJob*> order;
     for (DescrambleJob& j : jobs) order.push_back(&j);
     std::stable_sort(order.begin(), order.end(), [](const DescrambleJob* a, const DescrambleJob* b) { return a->n > b->n; });
-    if (wide && WideChainsAvailable()) {
+    // The vector lanes count a block's bytes in 32 bits (payloads are far
+    // shorter).
+    const bool fits = order.empty() || order.front()->n <= UINT32_MAX / 2;
+    if (wide && fits && WideChainsAvailable()) {
         DescrambleWide(order);
         return;
     }

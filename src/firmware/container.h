@@ -106,10 +106,10 @@ void DescramblePayloads(std::span<DescrambleJob> jobs, bool wide = true);
 // The container's blocks read ahead for the catalogue, which loads every block
 // in turn at start-up: each block is found as ContainerReader finds it, and at
 // the first payload wanted (or at ReadAll) the stored bytes of that block and
-// every later one are descrambled side by side (DescramblePayloads) into
-// buffers of their own, the buffers the catalogue then keeps: from the mapped
-// file where it can be mapped, else read into those buffers first. The file is
-// opened once for all of them.
+// every later one are descrambled side by side (DescramblePayloads) into one
+// buffer they share, which the catalogue then keeps (as long as it keeps any of
+// them): from the mapped file where it can be mapped, else read into that
+// buffer first. The file is opened once for all of them.
 class ContainerBlocks {
 public:
     ContainerBlocks(std::unique_ptr<ByteSource> source, int64_t containerStart);

@@ -16,7 +16,12 @@ ContainerPreload::ContainerPreload(std::string path, std::optional<uint64_t> con
     }
 }
 
-ContainerPreload::~ContainerPreload() { Join(); }
+ContainerPreload::~ContainerPreload() {
+    // Never taken (the program ended before its catalogue): a read not yet
+    // begun is not begun at all.
+    claimed_.exchange(true);
+    Join();
+}
 
 void ContainerPreload::Join() {
     if (thread_.joinable()) thread_.join();
