@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
         std::string fails;
         for (const auto& [code, n] : failed) fails += std::to_string(code) + ": " + std::to_string(n) + "  ";
         if (fails.empty()) fails = "none";
-        char updatedText[16];
+        char updatedText[32];
         std::snprintf(updatedText, sizeof updatedText, "%d/%d", updated, runs);
         std::printf("%-8g %9s %9d %-22s %7.2fx %7.2fx %9.2fx %10.2fx\n", rate, updatedText, falseOk, fails.c_str(),
                     median(ratios), worst(ratios), median(bounds), worst(bounds));

@@ -262,6 +262,9 @@ std::unique_ptr<ApplicationEntry> MakeApplicationEntry(const SimFamily& family, 
     }
     case SimEntry::ServiceMode: return std::make_unique<ServiceMenu>(config.serviceAfterMs);
     case SimEntry::Phrase: break;
+    // The other entries are played by devices of their own, not by an
+    // application in front of the classic loader.
+    default: break;
     }
     error = "the phrase and word of type " + key + " are the classic loader's own";
     return nullptr;

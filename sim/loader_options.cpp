@@ -233,9 +233,12 @@ bool LoaderOptions::ServeRegion(const std::vector<uint8_t>& b, Responder& out) {
     if (!regionLoader_) return false;
     if (b.size() == 1) {
         ++regionReads;
-        std::vector<uint8_t> reply = {'R', 'E', 'G'};
-        reply.insert(reply.end(), region.begin(), region.end());
-        reply.push_back(0xAA);
+        std::vector<uint8_t> reply(3 + region.size() + 1);
+        reply[0] = 'R';
+        reply[1] = 'E';
+        reply[2] = 'G';
+        std::copy(region.begin(), region.end(), reply.begin() + 3);
+        reply.back() = 0xAA;
         out.Raw(reply);
         return true;
     }

@@ -87,6 +87,9 @@ RecordDeviceConfig RecordConfigFor(uint16_t type, size_t units) {
             c.startsInLoader = true;
             c.applicationAnswers = false;
             break;
+        default:
+            // Entries of the other devices: the record device keeps its defaults.
+            break;
     }
     return c;
 }

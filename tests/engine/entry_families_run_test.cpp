@@ -167,7 +167,7 @@ TEST_F(EntryFamiliesRun, EveryFamilyIsWrittenByPhraseAndAtRestart) {
                 PowerCycleDuringRun(d);
             }
             Run();
-            if (restart) EXPECT_TRUE(cycled);
+            if (restart) { EXPECT_TRUE(cycled); }
             EXPECT_TRUE(std::equal(file.begin(), file.end(), d.flash.begin())) << Dump();
             EXPECT_GE(FindText("ISP module version"), 0) << Dump();
             if (k.secondStage) {
@@ -176,15 +176,16 @@ TEST_F(EntryFamiliesRun, EveryFamilyIsWrittenByPhraseAndAtRestart) {
                 EXPECT_GE(FindText("Waiting for end of programming"), 0) << Dump();
                 EXPECT_EQ(d.restarts, k.restartOnly ? 1 : 2) << Dump();
                 EXPECT_EQ(Result(), kExitUpdated) << Dump();
-                if (!k.restartOnly) EXPECT_GE(FindText("firmware successfully updated"), 0) << Dump();
+                if (!k.restartOnly) { EXPECT_GE(FindText("firmware successfully updated"), 0) << Dump(); }
                 continue;
             }
             EXPECT_EQ(d.restarts, 1) << Dump();
             ASSERT_EQ(Result(), kExitUpdated) << Dump();
             EXPECT_GE(FindText("firmware successfully updated"), 0) << Dump();
             // The card address the scan found, on the line of the ready text.
-            if (IsAddressScan(k.kind) && k.kind != 59 && k.kind != 60 && !restart)
+            if (IsAddressScan(k.kind) && k.kind != 59 && k.kind != 60 && !restart) {
                 EXPECT_GE(FindText("ok #" + std::to_string(k.cardAddress)), 0) << Dump();
+            }
 
             // The same firmware again: compared, not written.
             if (restart) PowerCycleDuringRun(d);
@@ -320,7 +321,7 @@ TEST_F(EntryFamiliesRun, AddressScanWithAStoredAddressPromptsOnlyIt) {
         const Bytes bus = HeardAt(4800, Parity::Even);
         EXPECT_GE(Occurrences(bus, {9, 'I', 'S', 'S'}).size(), 1u);
         for (uint8_t a = 0; a <= 15; ++a)
-            if (a != 9) EXPECT_TRUE(Occurrences(bus, {a, 'I', 'S', 'S'}).empty()) << int{a};
+            if (a != 9) { EXPECT_TRUE(Occurrences(bus, {a, 'I', 'S', 'S'}).empty()) << int{a}; }
         if (at == 9) {
             EXPECT_EQ(Result(), kExitUpdated) << Dump();
             EXPECT_GE(FindText("ok #9"), 0) << Dump();

@@ -177,7 +177,7 @@ TEST(Families, TheHandshakeFamiliesAreBuiltWithTheirDocumentedArguments) {
                 ASSERT_NE(f, nullptr);
                 EXPECT_TRUE(f->built);
                 EXPECT_EQ(f->entry, row.entry);
-                if (row.phraseBaud != 0) EXPECT_EQ(f->phraseBaud, row.phraseBaud);
+                if (row.phraseBaud != 0) { EXPECT_EQ(f->phraseBaud, row.phraseBaud); }
             }
     // Of these, only 232 and 305 watch their port during the hand-shake; 51 waits
     // for the hand-shake at 57600 and answers at 19200 without it.

@@ -210,9 +210,9 @@ TEST_P(EveryKind, IsUpdatedThenFoundTheSame) {
     if (serial) Application(d);
     RunAuto(restart);
     ExpectUpdated();
-    if (serial) EXPECT_TRUE(Has("SN = 1000")) << Dump();
-    if (Result() == kExitUpdated) EXPECT_TRUE(Has("firmware successfully updated")) << Dump();
-    if (!kNoHandshake.count(kind)) EXPECT_GE(d.handshakes, 1) << "entered through its hand-shake";
+    if (serial) { EXPECT_TRUE(Has("SN = 1000")) << Dump(); }
+    if (Result() == kExitUpdated) { EXPECT_TRUE(Has("firmware successfully updated")) << Dump(); }
+    if (!kNoHandshake.count(kind)) { EXPECT_GE(d.handshakes, 1) << "entered through its hand-shake"; }
 
     Idle(10000);
     RunAuto(restart);

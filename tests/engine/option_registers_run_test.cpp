@@ -264,7 +264,7 @@ TEST_F(OptionRun, ReadOutProtectionIsRemovedThenTheRegistersAreReadAgain) {
         EXPECT_EQ(r.optionWrites, k.writes);
         EXPECT_EQ(r.unprotects, k.readProtected ? 1 : 0);
         EXPECT_FALSE(r.readProtected);
-        if (k.readProtected) EXPECT_EQ(Options(r.optionBytes), Options(kFileOptions));
+        if (k.readProtected) { EXPECT_EQ(Options(r.optionBytes), Options(kFileOptions)); }
 
         EXPECT_EQ(WordsOfRegisterLines(), k.words) << Dump();
         EXPECT_EQ(Count("Option registers"), k.restart ? 2 : 1) << Dump();
