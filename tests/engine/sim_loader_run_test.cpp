@@ -304,6 +304,45 @@ INSTANTIATE_TEST_SUITE_P(Moments, SimLoaderLostLine,
                          ::testing::Values(LostLineCase{"writing", true}, LostLineCase{"identification", false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// The line goes away while the program enters the loader, as soon as the
+// device has heard the first bytes of the entry: the run ends within a second,
+// naming the port, with 3 (the device was not reached) instead of waiting out
+// the entry's time-outs and the questions for a running loader. One family of
+// each entry that opens its port again on the way: the phrase at its own speed
+// (1), six attempts over three speeds (12), attempts of their own speeds and
+// parities (35).
+TEST_F(SimLoaderRun, ALineLostDuringTheEntryEndsTheRunWithinASecond) {
+    for (uint16_t type : {1, 12, 35}) {
+        SCOPED_TRACE(type);
+        TearDown();
+        SetUp();
+        sim::ClassicConfig c;
+        c.type = type;
+        Prepare(c, "1.05", "1.07");
+        FullAuto();
+        if (!line.Present()) line.Reappear();
+        const size_t heard = line.ReceivedByDevice().size();
+        uint32_t lostAt = 0;
+        host.onPump = [&] {
+            if (lostAt == 0 && line.ReceivedByDevice().size() > heard) {
+                lostAt = clock.NowMs();
+                line.Disappear();
+            }
+        };
+        Run();
+        host.onPump = nullptr;
+        ASSERT_NE(lostAt, 0u) << Dump();
+        EXPECT_FALSE(session->run.LoaderEntered);
+        EXPECT_EQ(Result(), kExitNoDevice) << Dump();
+        EXPECT_LT(endMs - lostAt, 1000u) << Dump();
+        EXPECT_GE(FindText("Connection to the device lost: " + std::string(sim::VirtualLine::kDefaultPath)), 0)
+            << Dump();
+        EXPECT_EQ(FindText("ISP module version"), -1) << Dump();
+        EXPECT_TRUE(host.questions.empty()) << Dump();
+        EXPECT_TRUE(session->app.terminationRequested);
+    }
+}
+
 // Bytes damaged both ways (one in a hundred, and one in five hundred): a run
 // ends with the device updated and a correct flash, or with an honest failure;
 // never with success over a wrong flash.
