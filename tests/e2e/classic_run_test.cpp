@@ -313,6 +313,44 @@ TEST_F(ClassicRun, ALostLineEndsTheRunAtOnceNamingThePort) {
     EXPECT_LT(seconds, 5.0);
 }
 
+// The same while the program enters the loader: the device's side goes away
+// while the program waits for the loader to answer its entry phrase (the
+// device is busy and misses it). The run says so at once, naming the port, and
+// ends with 3: no loader was reached.
+TEST_F(ClassicRun, ALineLostDuringTheEntryEndsTheRunAtOnceWithThree) {
+    StartDevice(dir_ / "old.bin", {"--ignored-phrases=100", "--record=" + (dir_ / "device.rec").string()});
+    std::vector<std::string> args = {"--console", "--settings=" + (dir_ / "settings.toml").string(), "3",
+                                     "FULLAUTO"};
+    const pid_t isp = Spawn(bundle_.string(), args, dir_ / "isp.out", dir_ / "isp.err");
+    ASSERT_GT(isp, 0);
+    // The first bytes the device hears are the entry's wake-up bytes; the
+    // phrase follows 200 ms later, then the wait for the loader's answer.
+    bool heard = false;
+    for (int i = 0; i < 3000 && !heard; ++i) {
+        heard = Slurp(dir_ / "device.rec").rfind("in ", 0) == 0;
+        if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(heard) << Slurp(dir_ / "isp.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto killedAt = std::chrono::steady_clock::now();
+    ::kill(devsim_, SIGKILL);
+    int ws = 0;
+    ::waitpid(devsim_, &ws, 0);
+    devsim_ = -1;
+    ::close(devsimIn_);
+    const int status = Wait(isp);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+    const std::string out = Slurp(dir_ / "isp.out");
+    std::printf("--- isp: exit %d, %.2f s after the line was lost\n%s%s", status, seconds, out.c_str(),
+                Slurp(dir_ / "isp.err").c_str());
+    EXPECT_EQ(status, 3) << out;
+    EXPECT_NE(out.find("Connection to the device lost: COM3"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ISP module version"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Device already in ISP mode"), std::string::npos) << out;
+    // Generous for a loaded machine; the figure itself is printed above.
+    EXPECT_LT(seconds, 5.0);
+}
+
 // isp killed while the device writes leaves the device in its loader with half
 // its flash; the next unattended run finds the loader, which no longer hears
 // the entry phrase, and completes the update.

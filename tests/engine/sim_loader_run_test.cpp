@@ -304,6 +304,36 @@ INSTANTIATE_TEST_SUITE_P(Moments, SimLoaderLostLine,
                          ::testing::Values(LostLineCase{"writing", true}, LostLineCase{"identification", false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// The device loses its power between the erase and the blank check and comes
+// back in its loader, which announces itself every second at its own speed
+// (the program hears garbled bytes) and answers nothing else. The check does
+// not pass for blank, and the run ends with an error instead of waiting for
+// the check's answer for ever.
+TEST_F(SimLoaderRun, APowerCutBeforeTheBlankCheckEndsTheRun) {
+    sim::ClassicLoader& d = Prepare({}, "1.05", "1.07");
+    FullAuto();
+    bool cut = false, endless = false;
+    const uint32_t start = clock.NowMs();
+    host.onPump = [&] {
+        if (!cut && d.erases == 2) {
+            cut = true;
+            d.PowerCycle(*line.LinkOf(d));
+        }
+        // A run that does not end by itself is stopped here, and fails below.
+        if (!endless && clock.NowMs() - start > 600000) {
+            endless = true;
+            session->run.Stop();
+        }
+    };
+    Run();
+    host.onPump = nullptr;
+    ASSERT_TRUE(cut) << Dump();
+    EXPECT_FALSE(endless) << "the run did not end by itself\n" << Dump();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_EQ(d.writes, 0) << Dump();
+    EXPECT_GE(d.announcements, 3);
+}
+
 // The line goes away while the program enters the loader, as soon as the
 // device has heard the first bytes of the entry: the run ends within a second,
 // naming the port, with 3 (the device was not reached) instead of waiting out
