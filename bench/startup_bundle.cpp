@@ -3,8 +3,10 @@
 // firmware), starts it in the console and prints how long the start took and
 // the peak memory of the process. The baseline is the same program without a
 // container (goal: the bundle starts in at most 1.3 times its time). Then, in
-// this process, how fast the payload descrambler runs over the same 8 MB, one
-// block at a time and three side by side, against a plain copy of the bytes.
+// this process, how fast the payload descrambler runs over the same 8 MB: one
+// block at a time, all side by side as the start-up runs them (sixteen in
+// vector lanes where the processor has them), and three side by side in plain
+// registers; against a plain copy of the bytes.
 //
 // The program is started as an unattended run ("3 FULLAUTO") whose port does not
 // exist: after its start-up (catalogue, default image) the run fails to open the
@@ -117,9 +119,11 @@ Medians Report(const char* what, const std::vector<Sample>& runs) {
     return {Median(wall), Median(cpu)};
 }
 
+enum class Lanes { OneAtATime, Best, ThreeInRegisters };
+
 // The descrambler over `payloads` (their stored bytes as they are), best of a
-// few passes, in MB/s; one block after the other, or all side by side.
-double DescrambleRate(const std::vector<std::vector<uint8_t>>& payloads, bool sideBySide) {
+// few passes, in MB/s.
+double DescrambleRate(const std::vector<std::vector<uint8_t>>& payloads, Lanes lanes) {
     std::vector<std::vector<uint8_t>> out;
     size_t total = 0;
     for (const auto& p : payloads) {
@@ -129,10 +133,10 @@ double DescrambleRate(const std::vector<std::vector<uint8_t>>& payloads, bool si
     double best = 1e9;
     for (int pass = 0; pass < 5; ++pass) {
         auto t0 = std::chrono::steady_clock::now();
-        if (sideBySide) {
+        if (lanes != Lanes::OneAtATime) {
             std::vector<DescrambleJob> jobs;
             for (size_t j = 0; j < payloads.size(); ++j) jobs.push_back({payloads[j].data(), out[j].data(), payloads[j].size(), 0});
-            DescramblePayloads(jobs);
+            DescramblePayloads(jobs, lanes == Lanes::Best);
         } else {
             for (size_t j = 0; j < payloads.size(); ++j) DescramblePayload(payloads[j].data(), out[j].data(), payloads[j].size(), 0);
         }
@@ -261,9 +265,10 @@ int main(int argc, char** argv) {
             std::ifstream in(f.path(), std::ios::binary);
             payloads.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-    std::printf("payload descrambler over the %zu images: %.0f MB/s one block at a time, %.0f MB/s three side by side; "
-                "a plain copy %.0f MB/s\n",
-                payloads.size(), DescrambleRate(payloads, false), DescrambleRate(payloads, true), CopyRate(payloads));
+    std::printf("payload descrambler over the %zu images: %.0f MB/s one block at a time, %.0f MB/s all side by side, "
+                "%.0f MB/s three side by side in plain registers; a plain copy %.0f MB/s\n",
+                payloads.size(), DescrambleRate(payloads, Lanes::OneAtATime), DescrambleRate(payloads, Lanes::Best),
+                DescrambleRate(payloads, Lanes::ThreeInRegisters), CopyRate(payloads));
 
     if (keep.empty()) fs::remove_all(dir);
     return 0;

@@ -40,7 +40,12 @@ std::vector<uint8_t> MakeExpanderFirmware(uint16_t type, const std::string& vers
     ImageSpec s;
     s.Kind(1).Length(payloadLength).Record(r).Seed(seed);
     std::vector<uint8_t> img = MakeImage(s);
-    const std::vector<uint8_t> check = ExpanderCheckValue(img, ExpanderBlockCount(img.size()));
+    // The firmware carries its record at the end of its data blocks too: the
+    // program writes only the blocks, and the expander answers "W" from there.
+    const uint32_t blocks = ExpanderBlockCount(img.size());
+    if (blocks != 0)
+        std::copy(img.end() - 64, img.end(), img.begin() + static_cast<long>(size_t{blocks} * kBlockSize - 64));
+    const std::vector<uint8_t> check = ExpanderCheckValue(img, blocks);
     std::copy(check.begin(), check.end(), img.end() - static_cast<long>(kTailBytes));
     return img;
 }
@@ -197,10 +202,10 @@ std::optional<std::vector<uint8_t>> SimExpander::OnRequest(const std::vector<uin
             return r;
         }
         case 'W': {
-            // The record and its check: 13 plus the 8-bit sum of its bytes. An
-            // addressed expander keeps its record at the end of its data blocks.
-            const auto end = PassPerAddress() ? flash_.begin() + static_cast<long>(size_t{blocks_} * kBlockSize)
-                                              : flash_.end();
+            // The record and its check: 13 plus the 8-bit sum of its bytes. The
+            // firmware keeps its record at the end of its data blocks, the only
+            // part of an image the program writes.
+            const auto end = flash_.begin() + static_cast<long>(size_t{blocks_} * kBlockSize);
             std::vector<uint8_t> r(end - 64, end);
             uint8_t sum = 13;
             for (uint8_t b : r) sum = static_cast<uint8_t>(sum + b);

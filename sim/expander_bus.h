@@ -35,8 +35,9 @@ struct SimExpanderConfig {
     uint16_t address = 1;
     uint16_t type = 159;
     std::string loaderVersion = "1.02";  // "d.dd"
-    // The firmware in its flash: a payload with its version record at the end
-    // (MakeExpanderFirmware); the expander takes images of the same length.
+    // The firmware in its flash: data blocks whose last ends with a copy of the
+    // version record, then the check value and the record (MakeExpanderFirmware);
+    // the expander takes images of the same length.
     std::vector<uint8_t> firmware;
     ExpanderFaults faults;
 };
@@ -106,8 +107,9 @@ private:
     std::vector<std::unique_ptr<SimExpander>> expanders_;
 };
 
-// A firmware payload for an expander of `type`: filler, the firmware's check
-// value (what the expander answers to "I") and a version record at the end.
+// A firmware payload for an expander of `type`: filler whose last block ends
+// with a copy of the version record, the firmware's check value (what the
+// expander answers to "I") and the version record at the end.
 std::vector<uint8_t> MakeExpanderFirmware(uint16_t type, const std::string& version, uint32_t seed,
                                           size_t payloadLength = 4096 + 68, uint8_t language = 1);
 

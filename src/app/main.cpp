@@ -12,6 +12,7 @@
 #include "core/run_control.h"
 #include "app/shell/traffic_file.h"
 #include "core/settings.h"
+#include "firmware/container_preload.h"
 #include "platform/own_executable.h"
 #ifdef ISP_HAVE_GUI
 #include "app/window/window_main.h"
@@ -90,8 +91,12 @@ int main(int argc, char** argv) {
         return isp::kExitConfig;
     }
 
+    // The firmware this program carries is read and descrambled on a second
+    // thread while the front end starts; the catalogue takes it over.
+    isp::ContainerPreload preload(isp::FileExecutable().Path(), settings.ContainerStart());
+
     // A question answered on the command line, with or without a display.
-    if (cmd.info) return isp::RunConsoleInfo(argc, argv, settings);
+    if (cmd.info) return isp::RunConsoleInfo(argc, argv, settings, &preload);
 
     isp::TrafficFile trafficFile;
     isp::TrafficSink* traffic = nullptr;
@@ -106,9 +111,9 @@ int main(int argc, char** argv) {
 
 #ifdef ISP_HAVE_GUI
     if (!cmd.console && !cmd.json && DisplayAvailable())
-        return isp::RunWindowFrontEnd(argc, argv, cmd, settings, traffic);
+        return isp::RunWindowFrontEnd(argc, argv, cmd, settings, traffic, &preload);
 #else
     (void)DisplayAvailable;
 #endif
-    return isp::RunConsoleFrontEnd(argc, argv, cmd, settings, traffic);
+    return isp::RunConsoleFrontEnd(argc, argv, cmd, settings, traffic, &preload);
 }

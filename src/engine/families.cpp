@@ -71,11 +71,13 @@ constexpr Family kFamilies[] = {
      .restartBaud = 57600, .loaderBauds = {57600}},
     // the phrase with a gap, the line drained after it
     {.kinds = {{26, 26}, {137, 137}, {160, 160}, {162, 162}}, .entry = R::PhraseSeedHandshake, .built = true,
-     .phraseBaud = 115200, .phraseGapMs = 200, .drainAfterMs = 100, .restartLimitWhileSelfUpdating = true},
+     .phraseBaud = 115200, .phraseGapMs = 200, .drainAfterMs = 100, .restartLimitWhileSelfUpdating = true,
+     .loaderBauds = {115200}},
+    // by kind, the hand-shake leaves the loader at 115200, 9600 or 4800
     {.kinds = {{28, 28},   {38, 38},   {53, 55},   {67, 85},   {88, 91},   {93, 95},   {97, 97},   {101, 101},
                {109, 109}, {111, 115}, {118, 122}, {124, 126}, {128, 129}, {132, 134}, {136, 136}, {143, 143},
                {149, 151}, {176, 176}, {230, 230}, {239, 239}, {kLoaderKind199Classic, kLoaderKind199Classic}},
-     .entry = R::GroupH, .built = true},
+     .entry = R::GroupH, .built = true, .loaderBauds = {115200, 9600, 4800}},
     {.kinds = {{29, 30}, {37, 37}, {42, 42}}, .entry = R::CyclingPhraseEntry, .built = true, .attemptByte = true,
      .loaderBauds = {19200}},
     // the part behind the USB module: no ready text on the USB link
@@ -92,7 +94,8 @@ constexpr Family kFamilies[] = {
      .restartBaud = 9600, .typeByteFollows = true, .loaderBauds = {9600, 19200}},
     {.kinds = {{50, 50}, {62, 62}}, .entry = R::FfBurst, .built = true, .phraseBaud = 115200},
     // the user restarts the device; its loader waits for the hand-shake at 57600
-    // and, caught at restart, answers at 19200 without it
+    // and, caught at restart, answers at 19200 without it (a loader left running
+    // is not asked for: the entry waits for the restart without limit)
     {.kinds = {{51, 51}}, .entry = R::SeedHandshake, .built = true, .seedDivisorA = 6, .seedDivisorB = 2},
     {.kinds = {{56, 56}, {104, 104}}, .entry = R::RetriedPhrase, .built = true, .baudWord = 0xFFB2,
      .phraseBaud = 4800, .restartBaud = 9600, .loaderBauds = {9600, 4800}},
@@ -100,7 +103,8 @@ constexpr Family kFamilies[] = {
      .divisor = 1, .restartDivisor = 1},
     {.kinds = {{60, 60}}, .entry = R::AddressScanEntry, .built = true, .upperTag = "ISB", .lowerTag = "isb",
      .divisor = 1, .restartDivisor = 1},
-    {.kinds = {{63, 64}}, .entry = R::PhraseOrSeedHandshake, .built = true, .phraseBaud = 115200},
+    {.kinds = {{63, 64}}, .entry = R::PhraseOrSeedHandshake, .built = true, .phraseBaud = 115200,
+     .loaderBauds = {115200}},
     // the phrase interleaved with 0xFF
     {.kinds = {{66, 66}}, .entry = R::PhraseEntry, .built = true,
      .baudWord = 0xFFF6, .phraseBaud = 38400, .restartBaud = 9600, .loaderBauds = {9600, 38400}},
@@ -113,27 +117,30 @@ constexpr Family kFamilies[] = {
     // one 18-byte jump body for the family, keyed by its first code
     {.kinds = {{131, 131}, {144, 144}, {154, 154}, {191, 191}}, .entry = R::UsbIspHandshake, .built = true,
      .phraseKey = "131"},
-    // phrases A, B and C; the classic loader's image and the new loader's
+    // phrases A, B and C; the classic loader's image and the new loader's (a
+    // loader left running is not asked for: its answer would not tell which of
+    // the two it is, and the image, scrambled link or not, follows from that)
     {.kinds = {{135, 135}, {140, 140}, {271, 271}, {292, 292}}, .entry = R::DualLoader, .built = true,
      .phraseKey = "135", .classicImage = 135, .newImages = {271, 292}},
     // USB keypads: CR "VG" makes them jump
     {.kinds = {{141, 142}}, .entry = R::UsbJumpAndReattach, .built = true, .jumpCommand = "\rVG"},
     {.kinds = {{146, 148}, {152, 153}, {163, 163}, {169, 175}, {209, 209}, {215, 216}, {220, 220}, {223, 224},
                {229, 229}, {241, 248}, {263, 270}, {272, 272}},
-     .entry = R::EncipheredRequest, .built = true, .phraseBaud = 19200, .restartLimitWhileSelfUpdating = true},
+     .entry = R::EncipheredRequest, .built = true, .phraseBaud = 19200, .restartLimitWhileSelfUpdating = true,
+     .loaderBauds = {115200}},
     {.kinds = {{157, 158}, {218, 219}, {256, 259}, {301, 304}}, .entry = R::PhraseSeedHandshake, .built = true,
-     .phraseBaud = 38400, .drainBeforeMs = 100, .restartLimitWhileSelfUpdating = true},
+     .phraseBaud = 38400, .drainBeforeMs = 100, .restartLimitWhileSelfUpdating = true, .loaderBauds = {115200}},
     {.kinds = {{159, 159}, {190, 190}, {193, 207}, {217, 217}, {225, 226}, {286, 287}, {290, 291}, {294, 299},
                {311, 311}},
      .entry = R::BusExpander, .built = true, .ready = ReadyWait::NotAtRestart},
     // as 157, with its own phrase
     {.kinds = {{161, 161}}, .entry = R::PhraseSeedHandshake, .built = true, .phraseBaud = 38400,
-     .drainBeforeMs = 100},
+     .drainBeforeMs = 100, .loaderBauds = {115200}},
     {.kinds = {{166, 168}}, .entry = R::IdentificationPolling, .built = true, .pollReplyBytes = 9, .pollMs = 500,
      .resetRequest = true, .ready = ReadyWait::Never},
     // its reset phrase
     {.kinds = {{178, 178}}, .entry = R::PhraseSeedHandshake, .built = true, .phraseBaud = 115200,
-     .drainBeforeMs = 100, .restartLimitWhileSelfUpdating = true},
+     .drainBeforeMs = 100, .restartLimitWhileSelfUpdating = true, .loaderBauds = {115200}},
     // the reset phrase sends it to its loader
     {.kinds = {{179, 179}}, .entry = R::IdentificationPolling, .built = true, .pollReplyBytes = 7, .pollMs = 500,
      .pollRouted = true, .ready = ReadyWait::Never},
@@ -145,7 +152,7 @@ constexpr Family kFamilies[] = {
     // the seed hand-shake watches the port, and the loader says "ISP-Ready"
     {.kinds = {{232, 232}, {305, 305}}, .entry = R::PhraseSeedHandshake, .built = true, .phraseBaud = 115200,
      .portWatch = true, .phraseGapMs = 200, .drainAfterMs = 100, .restartLimitWhileSelfUpdating = true,
-     .readyText = kReadyDash},
+     .readyText = kReadyDash, .loaderBauds = {115200}},
     {.kinds = {{240, 240}}, .entry = R::RepeatedPhrase, .built = true, .phraseBaud = 57600, .restartBaud = 57600,
      .loaderBauds = {57600}},
     {.kinds = {{254, 254}}, .entry = R::SpeedCyclingPhrase, .built = true, .restartBaud = 19200, .cycle = kCycle254,

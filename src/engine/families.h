@@ -148,6 +148,11 @@ struct Family {
     // attempts' speeds where the family has them, and the working speeds of
     // the speed tables. No speeds and no table: the family is not asked (its
     // own entry finds such a loader, or the loader cannot be asked alone).
+    // The loaders behind a hand-shake are asked at the speed the hand-shake
+    // leaves them at: the run that was interrupted took them past it, and what
+    // a run says to them afterwards goes out unscrambled ("Start ISP mode", the
+    // scrambler start). Waiting for the hand-shake after power-up they answer
+    // nothing; an entry that ends with the hand-shake finds them then.
     uint32_t loaderBauds[3] = {};
 };
 

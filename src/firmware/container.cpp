@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +18,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "firmware/large_buffer.h"
 #include "platform/own_executable.h"
 
 namespace isp {
@@ -121,21 +126,6 @@ struct Lane {
 
 constexpr uint32_t Rotl(uint32_t v) { return (v << 1) | (v >> 31); }
 
-// Fresh memory is given its pages in one call rather than one page fault at a
-// time as the descrambler first writes each page. Where the system cannot, the
-// faults come as usual.
-void PrefaultForWriting(uint8_t* p, size_t n) {
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-
 // The pages of a file mapping made present in one call, so that a pass over
 // them takes no page fault per few pages. False where the system cannot, or
 // where a page cannot be had (the file shrank under us): the caller then reads
@@ -193,17 +183,211 @@ void RunLanes(Lane* lanes, size_t count, size_t from, size_t to) {
     }
 }
 
+// The last bytes of a chain, one after the other, from the state a lane left.
+void FinishChain(DescrambleJob& job, size_t from, uint32_t K, uint32_t C) {
+    for (size_t k = from; k < job.n; ++k) {
+        const uint32_t i = static_cast<uint32_t>(k);
+        const uint32_t stored = job.stored[k];
+        const uint32_t clear = (stored ^ K) & 0xFFu;
+        job.clear[k] = static_cast<uint8_t>(clear);
+        C = Rotl(C + clear);
+        K = Rotl(Rotl(Rotl(K + C) + i) + stored);
+    }
+    job.ok = C == job.storedCheck;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The compiler's vector intrinsics start some results from an undefined
+// register, which its own warning then takes for an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen chains in the 32-bit lanes of one vector register, and three more in
+// plain registers beside them. A step of every chain is the same few
+// operations, each one a single vector instruction, so sixteen blocks advance
+// together; but a vector instruction takes longer than its plain counterpart,
+// so a chain in plain registers makes two steps while the vector lanes make
+// one. The longest blocks, which bound the time of the whole load, go to the
+// three plain chains and the next sixteen to the vector lanes; the two kinds
+// run on different parts of the processor, in one loop. Each vector lane
+// fetches four stored bytes of its own block at a time and puts back four
+// clear ones. A lane whose block is done (or has too few bytes left, which it
+// finishes alone) takes the next block, the longest still waiting. Block
+// lengths and offsets are counted in 32 bits.
+__attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*> order) {
+    constexpr int kWidth = 16;
+    alignas(64) uint32_t K[kWidth], C[kWidth], I[kWidth], left[kWidth];
+    alignas(64) uint64_t from[kWidth], to[kWidth];
+    DescrambleJob* slot[kWidth] = {};
+    uint32_t active = 0;
+    size_t next = 0;
+    // The next block that has at least `least` bytes; shorter ones are done at
+    // once. Null when none is left.
+    auto take = [&](size_t least) -> DescrambleJob* {
+        while (next < order.size()) {
+            DescrambleJob* job = order[next++];
+            if (job->n >= least) return job;
+            FinishChain(*job, 0, kPayloadKeyStart, kPayloadCheckStart);
+        }
+        return nullptr;
+    };
+
+    // The plain chains advance eight bytes per round. An idle one reads and
+    // writes eight bytes of its own, in place, and never ends.
+    constexpr int kPlain = 3;
+    constexpr size_t kPlainRound = 8;
+    uint8_t idle[kPlain][kPlainRound] = {};
+    struct Plain {
+        DescrambleJob* job;
+        uint32_t K, C, i;
+        const uint8_t* from;
+        uint8_t* to;
+        size_t left, step;
+    } plain[kPlain];
+    auto fillPlain = [&](int q) {
+        Plain& c = plain[q];
+        c.job = take(kPlainRound);
+        c.K = kPayloadKeyStart;
+        c.C = kPayloadCheckStart;
+        c.i = 0;
+        c.from = c.job ? c.job->stored : idle[q];
+        c.to = c.job ? c.job->clear : idle[q];
+        c.left = c.job ? c.job->n : SIZE_MAX;
+        c.step = c.job ? kPlainRound : 0;
+    };
+    for (int q = 0; q < kPlain; ++q) fillPlain(q);
+
+    // Gives vector lane j the next block with at least four bytes.
+    auto fill = [&](int j) {
+        active &= ~(1u << j);
+        slot[j] = take(4);
+        if (DescrambleJob* job = slot[j]) {
+            K[j] = kPayloadKeyStart;
+            C[j] = kPayloadCheckStart;
+            I[j] = 0;
+            left[j] = static_cast<uint32_t>(job->n);
+            from[j] = reinterpret_cast<uintptr_t>(job->stored);
+            to[j] = reinterpret_cast<uintptr_t>(job->clear);
+            active |= 1u << j;
+            return;
+        }
+        K[j] = C[j] = I[j] = 0;
+        left[j] = ~0u;  // never counts as ending
+        from[j] = to[j] = 0;
+    };
+    for (int j = 0; j < kWidth; ++j) fill(j);
+    auto plainBusy = [&] { return plain[0].job || plain[1].job || plain[2].job; };
+
+    const __m512i low = _mm512_set1_epi32(0xFF);
+    const __m512i four = _mm512_set1_epi32(4);
+    const __m512i four64 = _mm512_set1_epi64(4);
+    while (active != 0 || plainBusy()) {
+        __m512i vK = _mm512_load_si512(K), vC = _mm512_load_si512(C), vI = _mm512_load_si512(I);
+        __m512i vLeft = _mm512_load_si512(left);
+        __m512i fromLo = _mm512_load_si512(from), fromHi = _mm512_load_si512(from + 8);
+        __m512i toLo = _mm512_load_si512(to), toHi = _mm512_load_si512(to + 8);
+        const __mmask8 lo = static_cast<__mmask8>(active), hi = static_cast<__mmask8>(active >> 8);
+        // The plain chains' state in local variables, so that it stays in
+        // registers.
+        uint32_t aK = plain[0].K, aC = plain[0].C, ai = plain[0].i;
+        uint32_t bK = plain[1].K, bC = plain[1].C, bi = plain[1].i;
+        uint32_t cK = plain[2].K, cC = plain[2].C, ci = plain[2].i;
+        const uint8_t *aFrom = plain[0].from, *bFrom = plain[1].from, *cFrom = plain[2].from;
+        uint8_t *aTo = plain[0].to, *bTo = plain[1].to, *cTo = plain[2].to;
+        size_t aLeft = plain[0].left, bLeft = plain[1].left, cLeft = plain[2].left;
+        const size_t aStep = plain[0].step, bStep = plain[1].step, cStep = plain[2].step;
+        auto step = [](uint32_t& K, uint32_t& C, uint32_t i, const uint8_t* from, uint8_t* to, int u) {
+            const uint32_t stored = from[u];
+            const uint32_t clear = (stored ^ K) & 0xFFu;
+            to[u] = static_cast<uint8_t>(clear);
+            C = Rotl(C + clear);
+            K = Rotl(Rotl(Rotl(K + C) + (i + static_cast<uint32_t>(u))) + stored);
+        };
+        __mmask16 ending = 0;
+        // Every busy lane has at least four bytes left here, every busy plain
+        // chain at least eight.
+        do {
+            const __m256i g0 = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), lo, fromLo, nullptr, 1);
+            const __m256i g1 = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), hi, fromHi, nullptr, 1);
+            const __m512i stored4 = _mm512_inserti64x4(_mm512_castsi256_si512(g0), g1, 1);
+            __m512i clear4 = _mm512_setzero_si512();
+            for (int t = 0; t < 4; ++t) {
+                const __m512i s = _mm512_and_si512(_mm512_srli_epi32(stored4, 8 * t), low);
+                const __m512i p = _mm512_and_si512(_mm512_xor_si512(s, vK), low);
+                clear4 = _mm512_or_si512(clear4, _mm512_slli_epi32(p, 8 * t));
+                vC = _mm512_rol_epi32(_mm512_add_epi32(vC, p), 1);
+                vK = _mm512_rol_epi32(_mm512_add_epi32(vK, vC), 1);
+                vK = _mm512_rol_epi32(_mm512_add_epi32(vK, vI), 1);
+                vK = _mm512_rol_epi32(_mm512_add_epi32(vK, s), 1);
+                vI = _mm512_add_epi32(vI, _mm512_set1_epi32(1));
+                for (int u = 2 * t; u < 2 * t + 2; ++u) {
+                    step(aK, aC, ai, aFrom, aTo, u);
+                    step(bK, bC, bi, bFrom, bTo, u);
+                    step(cK, cC, ci, cFrom, cTo, u);
+                }
+            }
+            _mm512_mask_i64scatter_epi32(nullptr, lo, toLo, _mm512_castsi512_si256(clear4), 1);
+            _mm512_mask_i64scatter_epi32(nullptr, hi, toHi, _mm512_extracti64x4_epi64(clear4, 1), 1);
+            fromLo = _mm512_add_epi64(fromLo, four64);
+            fromHi = _mm512_add_epi64(fromHi, four64);
+            toLo = _mm512_add_epi64(toLo, four64);
+            toHi = _mm512_add_epi64(toHi, four64);
+            vLeft = _mm512_sub_epi32(vLeft, four);
+            ending = _mm512_cmplt_epu32_mask(vLeft, four);
+            aFrom += aStep, aTo += aStep, ai += static_cast<uint32_t>(aStep), aLeft -= aStep;
+            bFrom += bStep, bTo += bStep, bi += static_cast<uint32_t>(bStep), bLeft -= bStep;
+            cFrom += cStep, cTo += cStep, ci += static_cast<uint32_t>(cStep), cLeft -= cStep;
+        } while (ending == 0 && aLeft >= kPlainRound && bLeft >= kPlainRound && cLeft >= kPlainRound);
+        _mm512_store_si512(K, vK);
+        _mm512_store_si512(C, vC);
+        _mm512_store_si512(I, vI);
+        _mm512_store_si512(left, vLeft);
+        _mm512_store_si512(from, fromLo);
+        _mm512_store_si512(from + 8, fromHi);
+        _mm512_store_si512(to, toLo);
+        _mm512_store_si512(to + 8, toHi);
+        plain[0] = {plain[0].job, aK, aC, ai, aFrom, aTo, aLeft, aStep};
+        plain[1] = {plain[1].job, bK, bC, bi, bFrom, bTo, bLeft, bStep};
+        plain[2] = {plain[2].job, cK, cC, ci, cFrom, cTo, cLeft, cStep};
+        for (int j = 0; j < kWidth; ++j) {
+            if (!(ending & (1u << j))) continue;
+            FinishChain(*slot[j], I[j], K[j], C[j]);
+            fill(j);
+        }
+        for (int q = 0; q < kPlain; ++q) {
+            Plain& x = plain[q];
+            if (!x.job || x.left >= kPlainRound) continue;
+            FinishChain(*x.job, x.i, x.K, x.C);
+            fillPlain(q);
+        }
+    }
+}
+
+bool WideChainsAvailable() { return __builtin_cpu_supports("avx512f"); }
+#pragma GCC diagnostic pop
+#else
+bool WideChainsAvailable() { return false; }
+void DescrambleWide(std::span<DescrambleJob*>) {}
+#endif
+
 }  // namespace
 
-void DescramblePayloads(std::span<DescrambleJob> jobs) {
+void DescramblePayloads(std::span<DescrambleJob> jobs, bool wide) {
+    std::vector<DescrambleJob*> order;
+    for (DescrambleJob& j : jobs) order.push_back(&j);
+    std::stable_sort(order.begin(), order.end(), [](const DescrambleJob* a, const DescrambleJob* b) { return a->n > b->n; });
+    // The vector lanes count a block's bytes in 32 bits (payloads are far
+    // shorter).
+    const bool fits = order.empty() || order.front()->n <= UINT32_MAX / 2;
+    if (wide && fits && WideChainsAvailable()) {
+        DescrambleWide(order);
+        return;
+    }
     // Three chains side by side keep their state, pointers and position in the
     // processor's registers; a fourth runs out of them and is slower than three.
     // Blocks of like length go together, so that few bytes are left to a lane
     // running alone.
     constexpr size_t kLanes = kBlocksSideBySide;
-    std::vector<DescrambleJob*> order;
-    for (DescrambleJob& j : jobs) order.push_back(&j);
-    std::stable_sort(order.begin(), order.end(), [](const DescrambleJob* a, const DescrambleJob* b) { return a->n > b->n; });
     for (size_t g = 0; g < order.size(); g += kLanes) {
         Lane lanes[kLanes];
         size_t count = 0;
@@ -273,7 +457,11 @@ bool ContainerReader::ReadExact(uint8_t* dst, size_t n) {
 }
 
 LocateResult ContainerReader::LocateBlock(uint32_t n, WorkingImage& image) {
-    image.BlockLength = 0;
+    return LocateBlock(n, image.BlockLength, image.BlockKind);
+}
+
+LocateResult ContainerReader::LocateBlock(uint32_t n, int32_t& blockLength, uint8_t& blockKind) {
+    blockLength = 0;
     if (!source_) return LocateResult::ReadError;
     readError_ = false;
     pos_ = start_;
@@ -283,9 +471,9 @@ LocateResult ContainerReader::LocateBlock(uint32_t n, WorkingImage& image) {
         // Skip the previous block's payload and check as its length declares them;
         // payload bytes are never searched. A length that points backwards cannot
         // be followed: the container is damaged.
-        if (image.BlockLength < 0) return LocateResult::ReadError;
-        pos_ += image.BlockLength;
-        image.BlockLength = 0;
+        if (blockLength < 0) return LocateResult::ReadError;
+        pos_ += blockLength;
+        blockLength = 0;
 
         uint8_t window[kMarkerSize];
         size_t filled = 0;
@@ -305,16 +493,16 @@ LocateResult ContainerReader::LocateBlock(uint32_t n, WorkingImage& image) {
                     continue;
                 uint8_t len[kLengthFieldSize];
                 if (!ReadExact(len, sizeof len)) return readError_ ? LocateResult::ReadError : LocateResult::NotFound;
-                image.BlockLength = static_cast<int32_t>(LoadLe32(len));
-                image.BlockKind = static_cast<uint8_t>(kind);
+                blockLength = static_cast<int32_t>(LoadLe32(len));
+                blockKind = static_cast<uint8_t>(kind);
                 break;
             }
             // A marker followed by a length of 0 does not end the search. It stops
             // when fewer than 9 bytes remain behind the current position.
-        } while (image.BlockLength == 0 && pos_ + 8 < size_);
+        } while (blockLength == 0 && pos_ + 8 < size_);
 
         if (readError_) return LocateResult::ReadError;
-        if (image.BlockLength == 0) return LocateResult::NotFound;
+        if (blockLength == 0) return LocateResult::NotFound;
     }
     return LocateResult::Found;
 }
@@ -355,41 +543,47 @@ ContainerBlocks::ContainerBlocks(std::unique_ptr<ByteSource> source, int64_t con
     : source_(std::move(source)), start_(containerStart) {}
 
 LocateResult ContainerBlocks::LocateBlock(uint32_t n, WorkingImage& image) {
+    current_ = n;
     if (!source_) {
         image.BlockLength = 0;
         return LocateResult::ReadError;
     }
+    if (auto it = blocks_.find(n); it != blocks_.end() && it->second.read && it->second.found == LocateResult::Found) {
+        image.BlockLength = it->second.length;
+        image.BlockKind = it->second.kind;
+        return it->second.found;
+    }
     ContainerReader reader(std::make_unique<BorrowedSource>(*source_), start_);
     const LocateResult found = reader.LocateBlock(n, image);
-    current_ = n;
     Block& b = blocks_[n];
-    if (!b.read) {
-        b.found = found;
-        b.length = image.BlockLength;
-        b.kind = image.BlockKind;
-        b.payloadAt = reader.Position();
-    }
+    b.found = found;
+    b.length = image.BlockLength;
+    b.kind = image.BlockKind;
+    b.payloadAt = reader.Position();
     return found;
 }
 
-void ContainerBlocks::ReadAhead(uint32_t n, WorkingImage& image) {
+void ContainerBlocks::ReadAll() {
+    if (source_) ReadAhead(1);
+}
+
+void ContainerBlocks::ReadAhead(uint32_t n) {
     const int64_t size = source_->Size();
-    std::vector<DescrambleJob> jobs;
-    std::vector<Block*> owners;
-    // Finding the blocks behind this one must not disturb what the load in
-    // progress left in the working image.
-    const int32_t length = image.BlockLength;
-    const uint8_t kind = image.BlockKind;
-    const uint8_t* mapped = source_->Bytes();
+    // The blocks from n on, found; those with a payload to read.
+    std::vector<Block*> wanted;
+    size_t total = 0;
+    constexpr size_t kSpacing = 64;  // each payload starts a cache line of its own
     for (uint32_t k = n;; ++k) {
-        if (k != n && !blocks_.contains(k)) {
+        if (!blocks_.contains(k)) {
+            int32_t length = 0;
+            uint8_t kind = 0;
             ContainerReader reader(std::make_unique<BorrowedSource>(*source_), start_);
-            const LocateResult found = reader.LocateBlock(k, image);
+            const LocateResult found = reader.LocateBlock(k, length, kind);
             if (found != LocateResult::Found) break;
             Block& b = blocks_[k];
             b.found = found;
-            b.length = image.BlockLength;
-            b.kind = image.BlockKind;
+            b.length = length;
+            b.kind = kind;
             b.payloadAt = reader.Position();
         }
         Block& b = blocks_[k];
@@ -402,26 +596,37 @@ void ContainerBlocks::ReadAhead(uint32_t n, WorkingImage& image) {
         if (payload > WorkingImage::Size() || b.payloadAt < 0 ||
             static_cast<uint64_t>(b.payloadAt) + payload + kCheckSize > static_cast<uint64_t>(size))
             continue;
-        b.payload.resize(payload);
-        PrefaultForWriting(b.payload.data(), payload);
+        wanted.push_back(&b);
+        total += (payload + kSpacing - 1) & ~(kSpacing - 1);
+    }
+
+    // One buffer for all of them, its pages made present in one call.
+    const std::shared_ptr<uint8_t> buffer = LargeBuffer(total);
+    PrefaultForWriting(buffer.get(), total);
+    const uint8_t* mapped = source_->Bytes();
+    std::vector<DescrambleJob> jobs;
+    std::vector<Block*> owners;
+    size_t at = 0;
+    for (Block* b : wanted) {
+        const size_t payload = static_cast<size_t>(b->length) - 4;
+        b->payload = PayloadBytes(buffer, buffer.get() + at, payload);
+        at += (payload + kSpacing - 1) & ~(kSpacing - 1);
         // Where the file is mapped, the stored bytes are descrambled from the
         // file's pages straight into the buffer the catalogue keeps; else they
         // are read into that buffer and descrambled in place.
-        if (mapped && PrefaultForReading(mapped + b.payloadAt, payload + kCheckSize)) {
-            const uint8_t* stored = mapped + b.payloadAt;
-            jobs.push_back({stored, b.payload.data(), payload, LoadLe32(stored + payload)});
-            owners.push_back(&b);
+        if (mapped && PrefaultForReading(mapped + b->payloadAt, payload + kCheckSize)) {
+            const uint8_t* stored = mapped + b->payloadAt;
+            jobs.push_back({stored, b->payload.data(), payload, LoadLe32(stored + payload)});
+            owners.push_back(b);
             continue;
         }
         uint8_t check[kCheckSize];
-        if ((payload != 0 && source_->ReadAt(b.payloadAt, b.payload.data(), payload) != payload) ||
-            source_->ReadAt(b.payloadAt + static_cast<int64_t>(payload), check, kCheckSize) != kCheckSize)
+        if ((payload != 0 && source_->ReadAt(b->payloadAt, b->payload.data(), payload) != payload) ||
+            source_->ReadAt(b->payloadAt + static_cast<int64_t>(payload), check, kCheckSize) != kCheckSize)
             continue;
-        jobs.push_back({b.payload.data(), b.payload.data(), payload, LoadLe32(check)});
-        owners.push_back(&b);
+        jobs.push_back({b->payload.data(), b->payload.data(), payload, LoadLe32(check)});
+        owners.push_back(b);
     }
-    image.BlockLength = length;
-    image.BlockKind = kind;
     DescramblePayloads(jobs);
     for (size_t j = 0; j < jobs.size(); ++j) owners[j]->ok = jobs[j].ok;
 }
@@ -430,7 +635,7 @@ bool ContainerBlocks::ReadPayload(WorkingImage& image, PayloadBytes& payload) {
     payload.clear();
     auto it = blocks_.find(current_);
     if (!source_ || it == blocks_.end() || it->second.found != LocateResult::Found) return false;
-    if (!it->second.read) ReadAhead(current_, image);
+    if (!it->second.read) ReadAhead(current_);
     Block& b = it->second;
     const bool ok = b.ok;
     if (ok) {

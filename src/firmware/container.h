@@ -50,6 +50,8 @@ public:
     // skipping each earlier block by its declared length; sets BlockLength and
     // BlockKind. n = 0 searches nothing and leaves BlockLength at 0 (Found).
     LocateResult LocateBlock(uint32_t n, WorkingImage& image);
+    // The same with the length and kind set in the given variables.
+    LocateResult LocateBlock(uint32_t n, int32_t& blockLength, uint8_t& blockKind);
 
     // Reads the located block's payload into the working image, descrambles it and
     // compares the stored check. A length below 4, a payload longer than the
@@ -95,23 +97,30 @@ struct DescrambleJob {
 // Descrambles independent payloads side by side, with the result of
 // DescramblePayload for each. Within a block every key byte waits for the clear
 // byte before it, so one block leaves most of the processor idle; the chains of
-// different blocks do not wait for each other, and three of them run in about
-// the time of one.
+// different blocks do not wait for each other. Where the processor has 16-lane
+// vector registers, sixteen chains run in one of them; else three run side by
+// side in plain registers in about the time of one (also when `wide` is false).
 constexpr size_t kBlocksSideBySide = 3;
-void DescramblePayloads(std::span<DescrambleJob> jobs);
+void DescramblePayloads(std::span<DescrambleJob> jobs, bool wide = true);
 
 // The container's blocks read ahead for the catalogue, which loads every block
 // in turn at start-up: each block is found as ContainerReader finds it, and at
-// the first payload wanted the stored bytes of that block and every later one
-// are descrambled side by side (DescramblePayloads) into buffers of their own,
-// the buffers the catalogue then keeps: from the mapped file where it can be
-// mapped, else read into those buffers first. The file is opened once for all
-// of them.
+// the first payload wanted (or at ReadAll) the stored bytes of that block and
+// every later one are descrambled side by side (DescramblePayloads) into one
+// buffer they share, which the catalogue then keeps (as long as it keeps any of
+// them): from the mapped file where it can be mapped, else read into that
+// buffer first. The file is opened once for all of them.
 class ContainerBlocks {
 public:
     ContainerBlocks(std::unique_ptr<ByteSource> source, int64_t containerStart);
 
-    // As ContainerReader::LocateBlock.
+    // Finds every block and descrambles every payload now. Touches nothing but
+    // this object, so it may run on a thread of its own while nothing else uses
+    // the object.
+    void ReadAll();
+
+    // As ContainerReader::LocateBlock; a block already found answers from what
+    // was found then.
     LocateResult LocateBlock(uint32_t n, WorkingImage& image);
     // As ContainerReader::ReadPayload for the block LocateBlock found last: the
     // clear payload in the working image, and the same bytes in `payload` (empty
@@ -128,8 +137,9 @@ private:
         bool ok = false;
         PayloadBytes payload;
     };
-    Block& Find(uint32_t n, WorkingImage& image);
-    void ReadAhead(uint32_t n, WorkingImage& image);
+    // Finds the blocks from n on that are not found yet and descrambles every
+    // one not read yet.
+    void ReadAhead(uint32_t n);
 
     std::unique_ptr<ByteSource> source_;
     int64_t start_;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/window_state.h"
 #include "firmware/container.h"
+#include "firmware/container_preload.h"
 #include "platform/own_executable.h"
 
 namespace isp {
@@ -385,9 +386,13 @@ void FirmwareLoader::ReadFiles() {
     cat.FirmwareChoiceList.clear();
     run_.CatalogueIndex = 0;
 
-    // Every block is loaded in turn: the file is read ahead once for all of them.
-    ContainerBlocks blocks(OpenFileSource(exe_.Path()), ContainerStartOf(settings_, exe_));
-    blocks_ = &blocks;
+    // Every block is loaded in turn: the file is read ahead once for all of
+    // them, mostly already while the program started.
+    const std::string path = exe_.Path();
+    const int64_t start = ContainerStartOf(settings_, exe_);
+    std::unique_ptr<ContainerBlocks> blocks = store_.Preload ? store_.Preload->Take(path, start) : nullptr;
+    if (!blocks) blocks = std::make_unique<ContainerBlocks>(OpenFileSource(path), start);
+    blocks_ = blocks.get();
     for (;;) {
         run_.CatalogueIndex = WrapAdd<uint16_t>(run_.CatalogueIndex, 1);
         const uint16_t k = run_.CatalogueIndex;

@@ -35,12 +35,17 @@ struct LoadedImage {
     bool FromSlot = false;            // the last load came from a catalogue slot
 };
 
+class ContainerPreload;
+
 // Everything of the firmware store a session owns.
 struct FirmwareStore {
     WorkingImage Image;
     LoadedImage Loaded;
     Catalogue Cat;
     RecordNames Names;  // set by every record parse; stands in for unknown captions
+    // The container being read while the program starts, which the catalogue
+    // takes over; owned by the program's main, none in tests.
+    ContainerPreload* Preload = nullptr;
 };
 
 // The group captions of the version label: one name for a product group whose

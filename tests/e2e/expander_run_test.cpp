@@ -1,7 +1,8 @@
 // Bus expanders end to end: a bundle of isp carrying expander firmware made by
 // isp-mkimage, run in the console against isp-devsim playing an RS-485 bus of
 // summed-frame expanders on a pseudo-terminal (COM3), one of which reports a
-// wrong firmware check after the update.
+// wrong firmware check after the update; addressed expanders; and the module
+// alone at address 127 behind a panel.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -235,11 +236,48 @@ TEST_F(ExpanderBusRun, AddressedExpandersAreUpdatedOnePassEachAndThenFoundTheSam
                                   "0x0003: ", "ISP module version", "Firmware version in hardware", "0x02BC: ",
                                   "ISP module version", "Restarting"}))
             << out;
-        if (expected == 6)
+        if (expected == 6) {
             EXPECT_TRUE(InOrder(out, {"0x0003: ", "Programming", "Verifying", "0x02BC: ", "Programming", "Verifying"}))
                 << out;
-        else
+        } else {
             EXPECT_EQ(out.find("Programming"), std::string::npos) << out;
+        }
+    }
+}
+
+// The module alone at address 127 behind a panel (type 225): never scanned,
+// identified and compared by its version and check value; the first run writes
+// and verifies it, the second finds it the same and writes nothing.
+TEST_F(ExpanderBusRun, TheLoneModuleAt127IsUpdatedAndThenFoundTheSame) {
+    Prepare("225", {"--expander=127,1.05"});
+    struct Case {
+        int status;
+        const char* compared;            // the status word of "Comparing"
+        std::vector<std::string> lines;  // in this order
+    };
+    const Case cases[] = {
+        {6, "new",
+         {"ISP module version", "Firmware version in hardware", "Firmware version in file", "Comparing", "Erasing",
+          "Writing to memory", "Restarting", "Verifying", "firmware successfully updated", "exit code 0x0006"}},
+        {5, "the same",
+         {"ISP module version", "Firmware version in hardware", "Firmware version in file", "Comparing",
+          "exit code 0x0005"}},
+    };
+    for (const Case& c : cases) {
+        const int status =
+            Wait(Spawn(bundle_.string(), IspArgs({"3", "FULLAUTO"}), dir_ / "isp.out", dir_ / "isp.err"));
+        const std::string out = Slurp(dir_ / "isp.out") + Slurp(dir_ / "isp.err");
+        std::printf("--- isp: exit %d\n%s", status, out.c_str());
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_TRUE(InOrder(out, c.lines)) << out;
+        const size_t comparing = out.find("Comparing");
+        ASSERT_NE(comparing, std::string::npos) << out;
+        EXPECT_NE(out.substr(comparing, out.find('\n', comparing) - comparing).find(c.compared), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Identification"), std::string::npos) << "never scanned\n" << out;
+        if (c.status == 5) {
+            EXPECT_EQ(out.find("Erasing"), std::string::npos) << out;
+        }
     }
 }
 

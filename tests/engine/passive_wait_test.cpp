@@ -23,8 +23,10 @@ constexpr uint32_t kBlocks = 16;
 class PassiveWaitRun : public RecordRun {
 protected:
     // A device of `type` completing the file's firmware in `updateMs`, then
-    // saying `done` (or coming back on the bus).
-    sim::RecordDevice& Completing(uint16_t type, uint32_t updateMs, const std::string& done, bool leavesBus = false) {
+    // saying `done` (or coming back on the bus). Without `loaderAfter` its
+    // loader answers nothing afterwards, at any speed it is asked at.
+    sim::RecordDevice& Completing(uint16_t type, uint32_t updateMs, const std::string& done, bool leavesBus = false,
+                                  bool loaderAfter = true) {
         file = MakeRecordFirmware(type, "1.07", kBlocks, 7);
         CarryKind(kKindRecordAtEnd, file);
         sim::RecordDeviceConfig c;
@@ -36,7 +38,7 @@ protected:
         c.secondStage = true;
         c.secondStageMs = updateMs;
         c.doneText = done;
-        c.readyText = "ISP ready";
+        c.readyText = loaderAfter ? "ISP ready" : "";
         c.leavesBusWhileUpdating = done.empty() || leavesBus;
         sim::RecordDevice& d = AttachRecord(c);
         d.Load(0, file);
@@ -114,7 +116,7 @@ TEST_F(PassiveWaitRun, EachWatchSeesItsDeviceFinish) {
         SCOPED_TRACE(w.type);
         TearDown();
         SetUp();
-        Completing(w.type, 8000, w.done);
+        Completing(w.type, 8000, w.done, false, *w.noLoader == '\0');
         FullAuto();
         RunSecondStage();
         EXPECT_EQ(LineEndsWith("Waiting for end of programming", "ok"), w.ok) << Dump();
@@ -126,8 +128,12 @@ TEST_F(PassiveWaitRun, EachWatchSeesItsDeviceFinish) {
             EXPECT_EQ(static_cast<int>(Lines().size()), waited + 1) << "the pass ended" << Dump();
         }
         // Found the same after its second stage: written in this run, so updated.
-        if (w.result == kExitUpdated && *w.next) EXPECT_TRUE(Shows("firmware successfully updated")) << Dump();
-        if (w.result == kExitError) EXPECT_GE(Find(w.noLoader), 0) << Dump();
+        if (w.result == kExitUpdated && *w.next) {
+            EXPECT_TRUE(Shows("firmware successfully updated")) << Dump();
+        }
+        if (w.result == kExitError) {
+            EXPECT_GE(Find(w.noLoader), 0) << Dump();
+        }
         EXPECT_GE(endMs - startMs, 8000u);
     }
 }
@@ -180,7 +186,9 @@ TEST_F(PassiveWaitRun, APortInErrorIsOpenedAgainWhereTheDeviceNeedsIt) {
         FullAuto();
         RunSecondStage();
         EXPECT_EQ(LineEndsWith("Waiting for end of programming", "ok"), k.heard) << Dump();
-        if (!k.heard) EXPECT_EQ(Result(), kExitError) << Dump();
+        if (!k.heard) {
+            EXPECT_EQ(Result(), kExitError) << Dump();
+        }
     }
 }
 

@@ -319,7 +319,9 @@ TEST_F(UsbRun, ADevicePulledOutWhileWrittenEndsTheRunWithinASecond) {
 
 // Type 159 is reached over a serial port or over USB: its port list ends with
 // "&USB". A real port skips the USB step; "&USB" takes it, and with two of its
-// devices attached the user is asked to choose one.
+// devices attached the user is asked to choose one. Its expanders are not
+// updated over USB: such a run says so and ends with 4, and FULLAUTO ends the
+// program.
 TEST_F(UsbRun, TheUsbEntryOfType159ChoosesTheUsbLink) {
     struct Case {
         const char* port;
@@ -351,6 +353,10 @@ TEST_F(UsbRun, TheUsbEntryOfType159ChoosesTheUsbLink) {
         if (c.usb) {
             ASSERT_TRUE(session->usb.HidDevice);
             EXPECT_NE(session->usb.HidDeviceName.find("B-2"), std::string::npos) << session->usb.HidDeviceName;
+            EXPECT_GE(FindText("Updating a bus expander over USB is not supported by this program yet"), 0)
+                << Dump();
+            EXPECT_EQ(Result(), kExitError) << Dump();
+            EXPECT_TRUE(session->app.terminationRequested);
         }
         UsbDevices(*ctx).ReleaseHidDevice();
         bus->Bus().Remove(a);

@@ -9,6 +9,7 @@
 
 #include "firmware/container.h"
 #include "firmware/container_format.h"
+#include "firmware/container_preload.h"
 #include "firmware/container_writer.h"
 #include "platform/own_executable.h"
 
@@ -66,28 +67,42 @@ TEST(PayloadScrambler, OneChangedStoredByteChangesItsByteTheKeyStreamAndTheCheck
 }
 
 TEST(PayloadScrambler, BlocksDescrambledSideBySideComeOutAsOneAtATime) {
-    // Lengths that make the lanes end at different bytes, an empty payload, and
-    // more blocks than run side by side; one block's check is wrong.
-    const size_t lengths[] = {1000, 1, 0, 4097, 333, 1000, 64};
-    std::vector<std::vector<uint8_t>> stored, clear;
-    std::vector<uint32_t> checks;
-    for (size_t j = 0; j < std::size(lengths); ++j) {
-        clear.push_back(Bytes(lengths[j], static_cast<uint8_t>(j)));
-        uint32_t check = 0;
-        stored.push_back(ScramblePayload(clear.back().data(), clear.back().size(), check));
-        checks.push_back(j == 4 ? check + 1 : check);
-    }
-    std::vector<std::vector<uint8_t>> out(std::size(lengths));
-    std::vector<DescrambleJob> jobs;
-    for (size_t j = 0; j < std::size(lengths); ++j) {
-        out[j].resize(lengths[j]);
-        jobs.push_back({stored[j].data(), out[j].data(), lengths[j], checks[j]});
-    }
-    DescramblePayloads(jobs);
-    for (size_t j = 0; j < std::size(lengths); ++j) {
-        SCOPED_TRACE(j);
-        EXPECT_EQ(out[j], clear[j]);
-        EXPECT_EQ(jobs[j].ok, j != 4);
+    // Lengths that make the lanes end at different bytes (every remainder of a
+    // division by eight), an empty payload, and more blocks than run side by
+    // side, so that lanes finish and take further blocks: short ones among
+    // long ones, and many of like length, where the chains that run faster
+    // finish first and take the blocks still waiting. In each set the checks
+    // of blocks 4 and 16 are wrong.
+    std::vector<std::vector<size_t>> sets = {
+        {1000, 1, 0, 4097, 333, 1000, 64, 2, 3, 4, 5, 6, 7, 8, 4096, 4095, 4094, 17, 18, 19, 20, 700, 701, 702, 703,
+         1234, 9999, 5},
+        {}};
+    for (size_t j = 0; j < 30; ++j) sets[1].push_back(1000 + 13 * j);
+    for (const std::vector<size_t>& lengths : sets) {
+        SCOPED_TRACE(lengths.size());
+        std::vector<std::vector<uint8_t>> stored, clear;
+        std::vector<uint32_t> checks;
+        for (size_t j = 0; j < lengths.size(); ++j) {
+            clear.push_back(Bytes(lengths[j], static_cast<uint8_t>(j)));
+            uint32_t check = 0;
+            stored.push_back(ScramblePayload(clear.back().data(), clear.back().size(), check));
+            checks.push_back(j == 4 || j == 16 ? check + 1 : check);
+        }
+        for (bool wide : {true, false}) {
+            SCOPED_TRACE(wide ? "vector lanes where the processor has them" : "three chains in plain registers");
+            std::vector<std::vector<uint8_t>> out(lengths.size());
+            std::vector<DescrambleJob> jobs;
+            for (size_t j = 0; j < lengths.size(); ++j) {
+                out[j].resize(lengths[j]);
+                jobs.push_back({stored[j].data(), out[j].data(), lengths[j], checks[j]});
+            }
+            DescramblePayloads(jobs, wide);
+            for (size_t j = 0; j < lengths.size(); ++j) {
+                SCOPED_TRACE(j);
+                EXPECT_EQ(out[j], clear[j]);
+                EXPECT_EQ(jobs[j].ok, j != 4 && j != 16);
+            }
+        }
     }
 }
 
@@ -345,6 +360,39 @@ TEST_F(ContainerFile, ReadsBlocksAppendedToAFile) {
     EXPECT_EQ(r.Position(), 100 + 20 + 6475 + 20);
     ASSERT_TRUE(r.ReadPayload(image));
     EXPECT_EQ(image.Data()[999], Bytes(1000, 5)[999]);
+}
+
+// The container read while the program starts is handed over once, and only
+// for the file and start the catalogue asks for; its loads are those of a
+// reader of the same file.
+TEST_F(ContainerFile, ReadWhileStartingIsHandedOverForItsOwnFileAndStartOnly) {
+    Bundle b;
+    b.Add(kKindSized, Bytes(6471, 4));
+    b.Add(kKindRecordAtStart, Bytes(1000, 5));
+    b.Add(kKindRecordAtEnd, Bytes(300, 6));
+    b.bytes[b.bytes.size() - 1] ^= 0x40;  // the last block's check is wrong
+    const std::string path = Write("bundle", b.bytes);
+
+    ContainerPreload preload(path, uint64_t{100});
+    EXPECT_EQ(preload.Take(path + "x", 100), nullptr);
+    EXPECT_EQ(preload.Take(path, 101), nullptr);
+    std::unique_ptr<ContainerBlocks> blocks = preload.Take(path, 100);
+    ASSERT_NE(blocks, nullptr);
+    EXPECT_EQ(preload.Take(path, 100), nullptr);
+
+    WorkingImage image;
+    for (uint32_t n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        ContainerReader reader(OpenFileSource(path), 100);
+        const LocateResult want = reader.LocateBlock(n, b.image);
+        EXPECT_EQ(blocks->LocateBlock(n, image), want);
+        EXPECT_EQ(image.BlockLength, b.image.BlockLength);
+        if (want != LocateResult::Found) continue;
+        PayloadBytes kept;
+        EXPECT_EQ(blocks->ReadPayload(image, kept), reader.ReadPayload(b.image));
+        EXPECT_EQ(kept.size(), n == 3 ? 0u : b.image.PayloadLength());
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), b.image.Data()));
+    }
 }
 
 TEST_F(ContainerFile, ResourceImagesAreFilesBesideTheProgram) {

@@ -62,7 +62,9 @@ TEST(ExpanderFrames, BlocksNeededStayInsideTheImage) {
         ASSERT_EQ(b.has_value(), c.accepted);
         if (!b || !c.accepted) continue;
         EXPECT_EQ(b->count, c.count);
-        if (c.count != 0) EXPECT_EQ(b->first, c.first);
+        if (c.count != 0) {
+            EXPECT_EQ(b->first, c.first);
+        }
     }
 }
 

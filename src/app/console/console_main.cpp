@@ -83,7 +83,7 @@ bool EnvSet(const char* name) {
 }  // namespace
 
 int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings,
-                       TrafficSink* traffic) {
+                       TrafficSink* traffic, ContainerPreload* preload) {
     QCoreApplication app(argc, argv);
     StopSignals stopSignals;
 
@@ -103,6 +103,7 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     QtSerialBackend serial;
     FileExecutable exe;
     Session session;
+    session.firmware.Preload = preload;
     ConsoleHost host(session, term);
     JsonEventWriter events(stdout);
     ReportingHost reporting(host, events);
@@ -160,7 +161,7 @@ int RunConsoleFrontEnd(int argc, char** argv, const CommandLine& cmd, const Sett
     return shell.ExitStatus();
 }
 
-int RunConsoleInfo(int argc, char** argv, const Settings& settings) {
+int RunConsoleInfo(int argc, char** argv, const Settings& settings, ContainerPreload* preload) {
     QCoreApplication app(argc, argv);
 
     ConsoleHost::Terminal term;
@@ -172,6 +173,7 @@ int RunConsoleInfo(int argc, char** argv, const Settings& settings) {
     QtSerialBackend serial;
     FileExecutable exe;
     Session session;
+    session.firmware.Preload = preload;
     ConsoleHost host(session, term);
     TAMRS rs(serial, clock, host, settings);
     Context ctx{session, host, clock, settings, rs, nullptr, exe};

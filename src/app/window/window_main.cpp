@@ -84,7 +84,7 @@ void WindowFrontEnd::Start(const std::vector<std::string>& words) {
 }
 
 int RunWindowFrontEnd(int argc, char** argv, const CommandLine& cmd, const Settings& settings,
-                      TrafficSink* traffic) {
+                      TrafficSink* traffic, ContainerPreload* preload) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ISP"));
     InitWindowResources();
@@ -98,6 +98,7 @@ int RunWindowFrontEnd(int argc, char** argv, const CommandLine& cmd, const Setti
     if (traffic) log.emplace(*traffic, clock, settings);
     WindowFrontEnd front(settings, clock, serial, exe, hid.get());
     if (log) front.rs.SetTrafficLog(&*log);
+    front.session.firmware.Preload = preload;
     front.Start(cmd.words);
     if (!hid) front.host.Panel().AMadd("USB devices cannot be reached: " + usbError);
     // A termination requested during the start (FULLAUTO without firmware, a
