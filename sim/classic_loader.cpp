@@ -617,6 +617,12 @@ void ClassicLoader::OnApplicationByte(uint8_t b, DeviceLink& link) {
     if (n != 0 && tail_.size() >= n + 2 &&
         std::equal(phrase_.begin(), phrase_.end(), tail_.end() - static_cast<std::ptrdiff_t>(n + 2))) {
         const uint16_t word = static_cast<uint16_t>(tail_[tail_.size() - 2] | tail_.back() << 8);
+        // A busy application misses its first phrases.
+        if (phrasesMissed_ < cfg_.ignoredPhrases) {
+            ++phrasesMissed_;
+            tail_.clear();
+            return;
+        }
         JumpToLoader(link, SpeedOf(word), SimLoaderStart::Announce);
     }
 }

@@ -295,6 +295,7 @@ private:
     SimFamily family_;
     std::unique_ptr<EntrySide> entry_;
     std::vector<uint8_t> phrase_;
+    int phrasesMissed_ = 0;  // of cfg_.ignoredPhrases, by the phrase families
     std::unique_ptr<ApplicationEntry> app_;    // nullptr: the phrase and word of the classic families
     std::unique_ptr<RequestReader> textReader_;  // the text frames of devices that use them
     uint8_t randomStart_ = 0;

@@ -101,6 +101,7 @@ std::vector<PeerKey> ProgrammingRun::PeerKeysNeeded() const {
 Place ProgrammingRun::EnterLoader() {
     const uint16_t kind = LoaderKind();
     const Family* f = FamilyOf(kind);
+    WatchLineDuringEntry(f);
     if (f && f->built) {
         switch (f->entry) {
             case EntryRoutine::PhraseEntry: {

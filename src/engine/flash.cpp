@@ -211,10 +211,13 @@ ProgrammingRun::Blank ProgrammingRun::BlankCheck(uint8_t units) {
 
         int32_t count = 0;
         bool blank = false;
+        // The time limit starts afresh with each answer of the loader, a dot or
+        // '+'. Other bytes do not keep the check alive: a device that lost its
+        // power meanwhile announces its restarted loader every second, for ever.
+        run_.TimeoutMs = limit;
         for (;;) {
             uint8_t b = 0;
             bool came = false;
-            run_.TimeoutMs = limit;
             do {
                 link_.TickTimers();
                 panel_.AMprogress(static_cast<int32_t>(limit - std::min(limit, run_.TimeoutMs)),
@@ -225,6 +228,7 @@ ProgrammingRun::Blank ProgrammingRun::BlankCheck(uint8_t units) {
             if (!came || b == '-') break;
             if (b == '.') count += step;
             if (b == '+') count = 0;
+            if (b == '.' || b == '+') run_.TimeoutMs = limit;
             panel_.AMprogress(count, kBlankScale, 1);
             // Only the loader's own answers end the check: a stray byte before
             // the first dot must not pass for "blank".

@@ -140,6 +140,10 @@ private:
     // answered: the entry is done.
     bool FindRunningLoader();
     bool AskForRunningLoader();
+    // Whether a failing line ends the run during the entry of family `f`: not
+    // where the device leaves its line on purpose (entry_line_watch.cpp).
+    bool EntryDropsLine(const Family& f) const;
+    void WatchLineDuringEntry(const Family* f);
     // ---- the entry routines that try several settings or addresses
     //      (entry_cycling.cpp, entry_address_scan.cpp, entry_table.cpp) ----
     bool CyclingPhraseEntry(std::string_view phraseKey, bool attemptByte);

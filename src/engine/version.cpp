@@ -456,6 +456,8 @@ std::optional<Place> ProgrammingRun::IncreaseClassicSpeed() {
     if (Aborted()) return Place::EndOfRun;
     OpenAt(speed->baud);
     Drain(500);
+    // Stop while the line settled ends the run here, as anywhere else.
+    if (Aborted()) return Place::EndOfRun;
     Status("ok", 4, kAttrNormal);
     return std::nullopt;
 }

@@ -313,6 +313,44 @@ TEST_F(ClassicRun, ALostLineEndsTheRunAtOnceNamingThePort) {
     EXPECT_LT(seconds, 5.0);
 }
 
+// The same while the program enters the loader: the device's side goes away
+// while the program waits for the loader to answer its entry phrase (the
+// device is busy and misses it). The run says so at once, naming the port, and
+// ends with 3: no loader was reached.
+TEST_F(ClassicRun, ALineLostDuringTheEntryEndsTheRunAtOnceWithThree) {
+    StartDevice(dir_ / "old.bin", {"--ignored-phrases=100", "--record=" + (dir_ / "device.rec").string()});
+    std::vector<std::string> args = {"--console", "--settings=" + (dir_ / "settings.toml").string(), "3",
+                                     "FULLAUTO"};
+    const pid_t isp = Spawn(bundle_.string(), args, dir_ / "isp.out", dir_ / "isp.err");
+    ASSERT_GT(isp, 0);
+    // The first bytes the device hears are the entry's wake-up bytes; the
+    // phrase follows 200 ms later, then the wait for the loader's answer.
+    bool heard = false;
+    for (int i = 0; i < 3000 && !heard; ++i) {
+        heard = Slurp(dir_ / "device.rec").rfind("in ", 0) == 0;
+        if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(heard) << Slurp(dir_ / "isp.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto killedAt = std::chrono::steady_clock::now();
+    ::kill(devsim_, SIGKILL);
+    int ws = 0;
+    ::waitpid(devsim_, &ws, 0);
+    devsim_ = -1;
+    ::close(devsimIn_);
+    const int status = Wait(isp);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+    const std::string out = Slurp(dir_ / "isp.out");
+    std::printf("--- isp: exit %d, %.2f s after the line was lost\n%s%s", status, seconds, out.c_str(),
+                Slurp(dir_ / "isp.err").c_str());
+    EXPECT_EQ(status, 3) << out;
+    EXPECT_NE(out.find("Connection to the device lost: COM3"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ISP module version"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Device already in ISP mode"), std::string::npos) << out;
+    // Generous for a loaded machine; the figure itself is printed above.
+    EXPECT_LT(seconds, 5.0);
+}
+
 // isp killed while the device writes leaves the device in its loader with half
 // its flash; the next unattended run finds the loader, which no longer hears
 // the entry phrase, and completes the update.
@@ -579,5 +617,263 @@ TEST_F(ClassicRun, TheTrafficLogHoldsEveryByteTheDeviceSawAndNoSharedValue) {
     EXPECT_EQ(phrases, 1) << log.substr(0, 2000);
     EXPECT_GE(announcements, 1);
 }
+
+}  // namespace
+
+// ---- interrupted runs, finished by the next one ----
+
+namespace {
+
+// How a run is interrupted. The console's Stop is its first SIGINT (or
+// SIGTERM): the run unwinds through its normal end. A second signal ends the
+// program at once; SIGKILL gives it no say at all; a power cut restarts the
+// device (isp-devsim's SIGUSR1) with its flash as it was, while the run goes on.
+enum class Interruption { Stop, Term, SecondSignal, Kill, PowerCut };
+
+const char* NameOf(Interruption i) {
+    switch (i) {
+        case Interruption::Stop: return "Stop";
+        case Interruption::Term: return "Sigterm";
+        case Interruption::SecondSignal: return "SecondSignal";
+        case Interruption::Kill: return "Sigkill";
+        case Interruption::PowerCut: return "PowerCut";
+    }
+    return "?";
+}
+
+// When: as the run's JSON events show a step line beginning (`line`), a status
+// word (`status`), or the written part reaching `percent`, or after the
+// `event`-th event of the run; then `delayMs` more.
+struct Moment {
+    std::string name;
+    std::string line, status;
+    int percent = -1;
+    int event = 0;
+    int delayMs = 0;
+};
+
+struct InterruptionCase {
+    Interruption how;
+    Moment when;
+};
+
+// The boundaries between the steps of a type-1 run.
+std::vector<Moment> StepBoundaries() {
+    return {
+        {"EntryBegins", "Starting ISP mode", "", -1, 0, 0},
+        {"AfterEntry", "ISP module version", "", -1, 0, 0},
+        {"AfterIdentification", "Firmware version in hardware", "", -1, 0, 0},
+        {"AfterVersion", "Increase RS speed", "", -1, 0, 0},
+        // The loader took its higher speed; the line settles before the erase.
+        {"WhileTheHigherSpeedSettles", "Increase RS speed", "", -1, 0, 1000},
+        {"AfterSpeedIncrease", "Erasing", "", -1, 0, 0},
+        {"AfterErase", "Blank checking", "", -1, 0, 0},
+        {"AfterBlankCheck", "Programming", "", -1, 0, 0},
+        {"DuringWrite", "Programming", "", 50, 0, 0},
+        {"AfterWrite", "Verifying", "", -1, 0, 0},
+        {"AfterVerify", "Restarting", "", -1, 0, 0},
+        {"AfterRestart", "", "firmware successfully updated", -1, 0, 0},
+    };
+}
+
+// Points drawn from a fixed seed (splitmix64, the same on every machine): an
+// event among the ~330 of a clean run and up to 20 ms after it.
+constexpr uint64_t kInterruptionSeed = 0x1A7E5EED;
+
+std::vector<Moment> RandomPoints() {
+    uint64_t state = kInterruptionSeed;
+    auto next = [&state] {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    std::vector<Moment> points;
+    for (int i = 0; i < 20; ++i) {
+        Moment m;
+        m.event = 1 + static_cast<int>(next() % 320);
+        m.delayMs = static_cast<int>(next() % 21);
+        m.name = "Event" + std::to_string(m.event) + "Plus" + std::to_string(m.delayMs) + "ms";
+        points.push_back(m);
+    }
+    return points;
+}
+
+// Every interruption at every boundary; the random points take the
+// interruptions in turn.
+std::vector<InterruptionCase> InterruptionCases() {
+    const Interruption all[] = {Interruption::Stop, Interruption::Term, Interruption::SecondSignal, Interruption::Kill,
+                                Interruption::PowerCut};
+    std::vector<InterruptionCase> cases;
+    for (Interruption how : all)
+        for (const Moment& m : StepBoundaries()) cases.push_back({how, m});
+    size_t turn = 0;
+    for (const Moment& m : RandomPoints()) cases.push_back({all[turn++ % std::size(all)], m});
+    return cases;
+}
+
+// One JSON event line, as far as the moments need it.
+struct Event {
+    std::string kind, text;
+    int percent = -1;
+};
+
+std::string JsonString(const std::string& line, const std::string& key) {
+    const std::string head = "\"" + key + "\":\"";
+    size_t at = line.find(head);
+    if (at == std::string::npos) return {};
+    at += head.size();
+    return line.substr(at, line.find('"', at) - at);
+}
+
+Event ParseEvent(const std::string& line) {
+    Event e;
+    e.kind = JsonString(line, "event");
+    if (e.kind == "line") e.text = JsonString(line, "text");
+    if (e.kind == "status") e.text = JsonString(line, "word");
+    if (e.kind == "progress") {
+        e.text = JsonString(line, "line");
+        size_t at = line.find("\"percent\":");
+        if (at != std::string::npos) e.percent = std::atoi(line.c_str() + at + 10);
+    }
+    return e;
+}
+
+class InterruptedRun : public ClassicRun, public ::testing::WithParamInterface<InterruptionCase> {
+protected:
+    // Reads the run's events from `fd` until `when` comes (true) or the run
+    // ends (false); every line read is kept in `events_`.
+    bool ReadUntil(int fd, const Moment& when) {
+        std::string pending;
+        int count = 0;
+        for (;;) {
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                events_ += line + "\n";
+                ++count;
+                const Event e = ParseEvent(line);
+                const bool now =
+                    (when.event > 0 && count >= when.event) ||
+                    (!when.line.empty() && e.kind == "line" && e.text == when.line && when.percent < 0) ||
+                    (!when.line.empty() && e.kind == "progress" && e.text == when.line && when.percent >= 0 &&
+                     e.percent >= when.percent) ||
+                    (!when.status.empty() && e.kind == "status" && e.text == when.status);
+                if (now) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(when.delayMs));
+                    // What the run told meanwhile.
+                    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+                        char buf[4096];
+                        const ssize_t n = ::read(fd, buf, sizeof buf);
+                        if (n <= 0) break;
+                        events_.append(buf, static_cast<size_t>(n));
+                    }
+                    return true;
+                }
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return false;
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            pending.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // The rest of the run's events, to its end.
+    void Drain(int fd) {
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 120000) <= 0) break;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            events_.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    }
+    bool Saw(const std::string& text) const { return events_.find(text) != std::string::npos; }
+
+    std::string events_;
+};
+
+TEST_P(InterruptedRun, TheNextUnattendedRunCompletesTheUpdate) {
+    const InterruptionCase& c = GetParam();
+    std::printf("--- %s at %s (seed 0x%llX for the random points)\n", NameOf(c.how), c.when.name.c_str(),
+                static_cast<unsigned long long>(kInterruptionSeed));
+    StartDevice(dir_ / "old.bin");
+    std::vector<std::string> args = {"--console", "--json", "--settings=" + (dir_ / "settings.toml").string(), "3",
+                                     "FULLAUTO"};
+    int events = -1;
+    const pid_t isp = Spawn(bundle_.string(), args, {}, dir_ / "isp.err", -1, &events);
+    ASSERT_GT(isp, 0);
+    const bool reached = ReadUntil(events, c.when);
+    // The device held the whole image before the interruption once the run
+    // said it was verified.
+    const char* const kVerified = "\"word\":\"ok\",\"attribute\":0,\"error\":false,\"line\":\"Verifying\"";
+    const bool verifiedBefore = Saw(kVerified);
+    const auto interruptedAt = std::chrono::steady_clock::now();
+    switch (c.how) {
+        case Interruption::Stop: ::kill(isp, SIGINT); break;
+        case Interruption::Term: ::kill(isp, SIGTERM); break;
+        case Interruption::SecondSignal:
+            ::kill(isp, SIGINT);
+            ::kill(isp, SIGTERM);
+            break;
+        case Interruption::Kill: ::kill(isp, SIGKILL); break;
+        case Interruption::PowerCut: ::kill(devsim_, SIGUSR1); break;
+    }
+    Drain(events);
+    const int interrupted = Wait(isp);
+    std::printf("--- interrupted run: exit %d\n%s", interrupted, Slurp(dir_ / "isp.err").c_str());
+    ASSERT_TRUE(reached) << "the run ended before the moment came\n" << events_;
+
+    const bool verified = Saw(kVerified);
+    const bool verifying = Saw("\"text\":\"Verifying\"");
+    if (interrupted == 6) {
+        EXPECT_TRUE(verified) << "updated without a verified flash\n" << events_;
+    }
+    switch (c.how) {
+        case Interruption::Stop:
+        case Interruption::Term:
+            // The run unwinds and reports how it ended; stopped before its
+            // end it does not report the device updated.
+            EXPECT_NE(Slurp(dir_ / "isp.err").find("exit code 0x"), std::string::npos);
+            EXPECT_NE(interrupted, -1);
+            if (!verifiedBefore) {
+                EXPECT_NE(interrupted, 6) << "stopped, yet updated\n" << Slurp(dir_ / "isp.err");
+            }
+            break;
+        case Interruption::SecondSignal:
+            if (!Saw("\"event\":\"result\"")) {
+                EXPECT_TRUE(interrupted == 128 + SIGINT || interrupted == 128 + SIGTERM) << interrupted;
+            }
+            break;
+        case Interruption::Kill: break;
+        case Interruption::PowerCut:
+            // The device starts again after its power came back: its loader
+            // waits a moment for a program before it starts the firmware.
+            std::this_thread::sleep_until(interruptedAt + std::chrono::milliseconds(1500));
+            break;
+    }
+
+    Outcome r = Isp({"--log=" + (dir_ / "traffic.log").string(), "3", "FULLAUTO"});
+    if (verified) {
+        EXPECT_EQ(r.status, 5) << r.out << r.err;
+    } else if (verifying) {
+        EXPECT_TRUE(r.status == 5 || r.status == 6) << r.out << r.err;
+    } else {
+        EXPECT_EQ(r.status, 6) << r.out << r.err;
+    }
+    // The traffic log names shared values instead of showing them.
+    if (r.status != 5 && r.status != 6) std::printf("--- traffic of the next run\n%s", Slurp(dir_ / "traffic.log").c_str());
+    StopDevice();
+    EXPECT_TRUE(Slurp(dir_ / "flash.bin") == Slurp(dir_ / "new.bin")) << "the simulated flash holds the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InterruptedRun, ::testing::ValuesIn(InterruptionCases()),
+                         [](const ::testing::TestParamInfo<InterruptionCase>& info) {
+                             return std::string(NameOf(info.param.how)) + "_" + info.param.when.name;
+                         });
 
 }  // namespace

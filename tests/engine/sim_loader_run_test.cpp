@@ -304,6 +304,75 @@ INSTANTIATE_TEST_SUITE_P(Moments, SimLoaderLostLine,
                          ::testing::Values(LostLineCase{"writing", true}, LostLineCase{"identification", false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// The device loses its power between the erase and the blank check and comes
+// back in its loader, which announces itself every second at its own speed
+// (the program hears garbled bytes) and answers nothing else. The check does
+// not pass for blank, and the run ends with an error instead of waiting for
+// the check's answer for ever.
+TEST_F(SimLoaderRun, APowerCutBeforeTheBlankCheckEndsTheRun) {
+    sim::ClassicLoader& d = Prepare({}, "1.05", "1.07");
+    FullAuto();
+    bool cut = false, endless = false;
+    const uint32_t start = clock.NowMs();
+    host.onPump = [&] {
+        if (!cut && d.erases == 2) {
+            cut = true;
+            d.PowerCycle(*line.LinkOf(d));
+        }
+        // A run that does not end by itself is stopped here, and fails below.
+        if (!endless && clock.NowMs() - start > 600000) {
+            endless = true;
+            session->run.Stop();
+        }
+    };
+    Run();
+    host.onPump = nullptr;
+    ASSERT_TRUE(cut) << Dump();
+    EXPECT_FALSE(endless) << "the run did not end by itself\n" << Dump();
+    EXPECT_EQ(Result(), kExitError) << Dump();
+    EXPECT_EQ(d.writes, 0) << Dump();
+    EXPECT_GE(d.announcements, 3);
+}
+
+// The line goes away while the program enters the loader, as soon as the
+// device has heard the first bytes of the entry: the run ends within a second,
+// naming the port, with 3 (the device was not reached) instead of waiting out
+// the entry's time-outs and the questions for a running loader. One family of
+// each entry that opens its port again on the way: the phrase at its own speed
+// (1), six attempts over three speeds (12), attempts of their own speeds and
+// parities (35).
+TEST_F(SimLoaderRun, ALineLostDuringTheEntryEndsTheRunWithinASecond) {
+    for (uint16_t type : {1, 12, 35}) {
+        SCOPED_TRACE(type);
+        TearDown();
+        SetUp();
+        sim::ClassicConfig c;
+        c.type = type;
+        Prepare(c, "1.05", "1.07");
+        FullAuto();
+        if (!line.Present()) line.Reappear();
+        const size_t heard = line.ReceivedByDevice().size();
+        uint32_t lostAt = 0;
+        host.onPump = [&] {
+            if (lostAt == 0 && line.ReceivedByDevice().size() > heard) {
+                lostAt = clock.NowMs();
+                line.Disappear();
+            }
+        };
+        Run();
+        host.onPump = nullptr;
+        ASSERT_NE(lostAt, 0u) << Dump();
+        EXPECT_FALSE(session->run.LoaderEntered);
+        EXPECT_EQ(Result(), kExitNoDevice) << Dump();
+        EXPECT_LT(endMs - lostAt, 1000u) << Dump();
+        EXPECT_GE(FindText("Connection to the device lost: " + std::string(sim::VirtualLine::kDefaultPath)), 0)
+            << Dump();
+        EXPECT_EQ(FindText("ISP module version"), -1) << Dump();
+        EXPECT_TRUE(host.questions.empty()) << Dump();
+        EXPECT_TRUE(session->app.terminationRequested);
+    }
+}
+
 // Bytes damaged both ways (one in a hundred, and one in five hundred): a run
 // ends with the device updated and a correct flash, or with an honest failure;
 // never with success over a wrong flash.
