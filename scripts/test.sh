@@ -44,8 +44,11 @@ echo "package: $deb ($(dpkg-deb -f "$deb" Depends))"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DISP_SANITIZE=ON -DISP_GUI=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
+# The interruption table (interrupted whole runs over pseudo-terminals, some
+# minutes of protocol time-outs) runs in the build above; here its timing would
+# be the sanitizers', not the program's.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE window
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE window -E '^Table/InterruptedRun'
 python3 scripts/scan-secrets.py build-asan/data/test-settings.toml build-asan/Testing/Temporary
 
 if [ -f fuzz/CMakeLists.txt ]; then

@@ -57,7 +57,7 @@ Place ProgrammingRun::RestartStep() {
         if (link_.UsbLink() && !KeepsUsbDeviceAtRestart(type)) {
             // The device leaves the bus as it restarts: let it go.
             UsbDevices(ctx_).ReleaseHidDevice();
-            s_.window.statusPanel1 = " ";
+            s_.window.statusPanel1.assign(1, ' ');
             ctx_.host.ApplyWindowState();
         }
         if (Aborted()) return Place::EndOfRun;

@@ -153,7 +153,7 @@ TEST_F(SimLoaderRun, EveryFlashLayoutIsComparedAndWritten) {
         EXPECT_EQ(FindText("Erasing"), -1);
         // (The layouts whose loader reads the option bytes as it is identified
         // show that line as well.)
-        if (options) EXPECT_TRUE(LineEndsWith("Option registers", "ok")) << Dump();
+        if (options) { EXPECT_TRUE(LineEndsWith("Option registers", "ok")) << Dump(); }
 
         // A block in the middle of what is compared differs: new.
         const CompareLayout& cmp = CompareLayoutFor(cls);
