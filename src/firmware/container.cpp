@@ -200,7 +200,9 @@ void FinishChain(DescrambleJob& job, size_t from, uint32_t K, uint32_t C) {
 // The compiler's vector intrinsics start some results from an undefined
 // register, which its own warning then takes for an uninitialised variable.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Sixteen chains in the 32-bit lanes of one vector register, and three more in
 // plain registers beside them. A step of every chain is the same few
