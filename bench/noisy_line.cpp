@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_run.h"
 #include "core/settings.h"
 #include "engine/context.h"
 #include "engine/programming_run.h"
@@ -85,25 +86,9 @@ Outcome OneRun(const Settings& settings, double rate, uint64_t seed, const std::
     line.SetFaults(plan);
 
     Session session;
-    TAMRS rs(line.ProgramEnd(), clock, host, settings);
-    test::BundleFile exe(scratch + "/isp.bin");
-    exe.Add(kKindSized, image);
-    exe.Save();
-    FirmwareLoader loader(session.firmware, session.run, session.options, session.window, session.app, host,
-                          settings, exe);
-    loader.ReadFiles();
-    session.run.CatalogueIndex = 1;
-    loader.OpenFile("", 0, 0, 0);
-    Context ctx{session, host, clock, settings, rs, nullptr, exe};
-    session.run.AutoMode = true;
-    session.run.ExitWhenDone = true;
-    rs.PortName = sim::VirtualLine::kDefaultPath;
-
     Outcome o;
-    const uint32_t start = clock.NowMs();
-    Programowanie(ctx);
-    o.ms = clock.NowMs() - start;
-    rs.RSdone();
+    o.ms = isp::bench::RunEngineOnce(session, line.ProgramEnd(), clock, host, settings, sim::VirtualLine::kDefaultPath,
+                                     image, scratch);
     line.Detach(*device);
     o.result = session.run.Result();
     o.flashOk = std::equal(image.begin(), image.end(), device->flash.begin());

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cpu_time.h"
+#include "engine_run.h"
 #include "written_blocks.h"
 #include "core/settings.h"
 #include "engine/context.h"
@@ -170,25 +171,8 @@ struct RunOutcome {
 RunOutcome RunEngine(SerialBackend& serial, Clock& clock, test::ScriptedHost& host, const Settings& settings,
                      const std::string& path, const Bytes& image, const std::string& scratch) {
     Session session;
-    TAMRS rs(serial, clock, host, settings);
-    test::BundleFile exe(scratch + "/isp.bin");
-    exe.Add(kKindSized, image);
-    exe.Save();
-    FirmwareLoader loader(session.firmware, session.run, session.options, session.window, session.app, host,
-                          settings, exe);
-    loader.ReadFiles();
-    session.run.CatalogueIndex = 1;
-    loader.OpenFile("", 0, 0, 0);
-    Context ctx{session, host, clock, settings, rs, nullptr, exe};
-    session.run.AutoMode = true;
-    session.run.ExitWhenDone = true;
-    session.run.CatalogueIndex = 1;
-    rs.PortName = path;
     RunOutcome r;
-    const uint32_t start = clock.NowMs();
-    Programowanie(ctx);
-    r.clockMs = clock.NowMs() - start;
-    rs.RSdone();
+    r.clockMs = isp::bench::RunEngineOnce(session, serial, clock, host, settings, path, image, scratch);
     r.result = session.run.Result();
     return r;
 }

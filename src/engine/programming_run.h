@@ -281,13 +281,11 @@ private:
     // The check list of the bus scan left more than one expander to choose.
     bool SeveralExpandersEnabled() const;
     bool ReadDeviceVersion();
-    // After a damaged or missing answer: the line falls silent and the
-    // scrambler starts afresh; after `limit` failures (0: no limit) the loader
-    // is given up ("ERROR", AbortFlag). False when the run is to end.
-    bool RetryAfterBadReply(int failures, int limit);
-    // Before a version record or fingerprint is asked for again (ten tries
-    // in all); false when the run ends.
-    bool RetryVersionRead(int failures);
+    // After a damaged or missing answer: the line falls silent (unless
+    // `quietFirst` is clear) and the scrambler starts afresh; after `limit`
+    // failures (0: no limit) the loader is given up ("ERROR", AbortFlag).
+    // False when the run is to end.
+    bool RetryAfterBadReply(int failures, int limit, bool quietFirst = true);
     bool FileIsOlder() const;
     bool FirmwareIsNewWithoutComparing() const;
     bool LanguagesFit() const;

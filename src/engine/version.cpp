@@ -24,6 +24,11 @@ namespace {
 constexpr uint32_t kVersionReadTimeoutMs = 1200;
 constexpr uint8_t kRecordSumStart = 13;
 constexpr int kMaxVersionReads = 10;
+// The version reads ask again at once: their answers are short and have
+// long arrived or not when the wait for them ends, so there is no line to let
+// fall silent first (the record read drains 60 ms before every request). The
+// scrambler is still started afresh, for a request damaged on its way out.
+constexpr bool kVersionReadQuietFirst = false;
 
 // A device whose version is unknown: a recorded version that compares below
 // every real one and never counts as newer.
@@ -76,27 +81,15 @@ bool CarriesProductGroup(const PresenceSet& p) {
 // the next try. A loader that still does not answer after many tries is gone;
 // waiting for it for ever would hold an unattended run (which cannot be
 // stopped) without end.
-bool ProgrammingRun::RetryAfterBadReply(int failures, int limit) {
+bool ProgrammingRun::RetryAfterBadReply(int failures, int limit, bool quietFirst) {
     if (limit != 0 && failures >= limit) {
         Status("ERROR", 4, kAttrError);
         run_.AbortFlag = true;
         return false;
     }
-    link_.WaitQuiet();
-    if (Aborted()) return false;
-    link_.StartScrambler();
-    return !Aborted();
-}
-
-// The version reads ask again at once: their answers are short and have
-// long arrived or not when the wait for them ends, so there is no line to let
-// fall silent first (the record read drains 60 ms before every request). The
-// scrambler is still started afresh, for a request damaged on its way out.
-bool ProgrammingRun::RetryVersionRead(int failures) {
-    if (failures >= kMaxVersionReads) {
-        Status("ERROR", 4, kAttrError);
-        run_.AbortFlag = true;
-        return false;
+    if (quietFirst) {
+        link_.WaitQuiet();
+        if (Aborted()) return false;
     }
     link_.StartScrambler();
     return !Aborted();
@@ -112,7 +105,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
     // "W": the 64-byte record and a check byte (the record's sum from 13).
     auto readRecord = [&](bool timing) -> bool {
         for (int tries = 0;; ++tries) {
-            if (tries != 0 && !RetryVersionRead(tries)) return false;
+            if (tries != 0 && !RetryAfterBadReply(tries, kMaxVersionReads, kVersionReadQuietFirst)) return false;
             Drain(60);
             if (timing) {
                 SetLoaderTiming(5);
@@ -154,7 +147,7 @@ bool ProgrammingRun::ReadDeviceVersion() {
             uint8_t b[4];
             for (int tries = 0;; ++tries) {
                 if (tries != 0) {
-                    if (!RetryVersionRead(tries)) return false;
+                    if (!RetryAfterBadReply(tries, kMaxVersionReads, kVersionReadQuietFirst)) return false;
                     Drain(60);
                 }
                 SetLoaderTiming(5);

@@ -148,6 +148,29 @@ protected:
         // It holds [peer] values: only its owner may read it.
         fs::permissions(dir_ / "settings.toml", fs::perms::owner_read | fs::perms::owner_write);
     }
+    // The device's side of the line goes away at once (isp-devsim killed);
+    // waits for `isp` and prints how long it took to end after that.
+    struct LostLine {
+        int status = 0;
+        double seconds = 0;
+        std::string out;
+    };
+    LostLine LoseTheLineAndWait(pid_t isp) {
+        const auto killedAt = std::chrono::steady_clock::now();
+        ::kill(devsim_, SIGKILL);
+        int ws = 0;
+        ::waitpid(devsim_, &ws, 0);
+        devsim_ = -1;
+        ::close(devsimIn_);
+        LostLine r;
+        r.status = Wait(isp);
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+        r.out = Slurp(dir_ / "isp.out");
+        std::printf("--- isp: exit %d, %.2f s after the line was lost\n%s%s", r.status, r.seconds, r.out.c_str(),
+                    Slurp(dir_ / "isp.err").c_str());
+        return r;
+    }
+
     // Ends isp-devsim, which writes its flash file.
     void StopDevice() {
         if (devsim_ <= 0) return;
@@ -295,17 +318,7 @@ TEST_F(ClassicRun, ALostLineEndsTheRunAtOnceNamingThePort) {
         if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(writing) << Slurp(dir_ / "isp.out");
-    const auto killedAt = std::chrono::steady_clock::now();
-    ::kill(devsim_, SIGKILL);
-    int ws = 0;
-    ::waitpid(devsim_, &ws, 0);
-    devsim_ = -1;
-    ::close(devsimIn_);
-    const int status = Wait(isp);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
-    const std::string out = Slurp(dir_ / "isp.out");
-    std::printf("--- isp: exit %d, %.2f s after the line was lost\n%s%s", status, seconds, out.c_str(),
-                Slurp(dir_ / "isp.err").c_str());
+    const auto [status, seconds, out] = LoseTheLineAndWait(isp);
     EXPECT_EQ(status, 4) << out;
     EXPECT_NE(out.find("Connection to the device lost: COM3"), std::string::npos) << out;
     EXPECT_EQ(out.find("Error - try again ?"), std::string::npos) << out;
@@ -332,17 +345,7 @@ TEST_F(ClassicRun, ALineLostDuringTheEntryEndsTheRunAtOnceWithThree) {
     }
     ASSERT_TRUE(heard) << Slurp(dir_ / "isp.out");
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const auto killedAt = std::chrono::steady_clock::now();
-    ::kill(devsim_, SIGKILL);
-    int ws = 0;
-    ::waitpid(devsim_, &ws, 0);
-    devsim_ = -1;
-    ::close(devsimIn_);
-    const int status = Wait(isp);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
-    const std::string out = Slurp(dir_ / "isp.out");
-    std::printf("--- isp: exit %d, %.2f s after the line was lost\n%s%s", status, seconds, out.c_str(),
-                Slurp(dir_ / "isp.err").c_str());
+    const auto [status, seconds, out] = LoseTheLineAndWait(isp);
     EXPECT_EQ(status, 3) << out;
     EXPECT_NE(out.find("Connection to the device lost: COM3"), std::string::npos) << out;
     EXPECT_EQ(out.find("ISP module version"), std::string::npos) << out;
