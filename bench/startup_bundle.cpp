@@ -9,9 +9,13 @@
 // registers; against a plain copy of the bytes.
 //
 // The program is started as an unattended run ("3 FULLAUTO") whose port does not
-// exist: after its start-up (catalogue, default image) the run fails to open the
-// port at once and the program ends; without firmware it ends right after the
-// start-up. Wall time depends on the machine's load; CPU time much less so.
+// exist: after its start-up (catalogue, default image) it prints the firmware
+// it is about to write, the run fails to open the port at once and the program
+// ends; without firmware it prints that it carries none and ends. The start-up
+// is the time until that first line; the time until the process has ended
+// (which includes the failed run and freeing the firmware's memory) and its CPU
+// time are printed beside it. Wall time depends on the machine's load; CPU time
+// much less so.
 //
 //   startup_bundle [--isp PATH] [--runs N] [--keep DIR]
 
@@ -45,7 +49,8 @@ using namespace isp;
 namespace fs = std::filesystem;
 
 struct Sample {
-    double wallMs = 0;  // from the start until the process ended
+    double readyMs = 0;  // from the start until its first line (the program is up, its firmware read)
+    double wallMs = 0;   // from the start until the process ended
     double cpuMs = 0;   // user and system time of the process
     long maxRssKiB = 0;
     int status = -1;
@@ -83,7 +88,10 @@ Sample RunOnce(const std::string& program, const std::string& settings) {
         return s;
     }
     char buf[4096];
+    bool first = true;
     while (read(out[0], buf, sizeof buf) > 0) {
+        if (first) s.readyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        first = false;
     }
     close(out[0]);
     int status = 0;
@@ -101,22 +109,29 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-struct Medians {
-    double wall = 0, cpu = 0;
-};
-
-Medians Report(const char* what, const std::vector<Sample>& runs) {
-    std::vector<double> wall, cpu;
+void Report(const char* what, const std::vector<Sample>& runs) {
+    std::vector<double> ready, wall, cpu;
     long peak = 0;
     for (auto& r : runs) {
+        ready.push_back(r.readyMs);
         wall.push_back(r.wallMs);
         cpu.push_back(r.cpuMs);
         peak = std::max(peak, r.maxRssKiB);
     }
-    std::printf("%-26s start-up and end: wall %7.1f ms, CPU %6.1f ms (medians of %zu)   peak memory %6.1f MiB   "
-                "exit %d\n",
-                what, Median(wall), Median(cpu), runs.size(), peak / 1024.0, runs.front().status);
-    return {Median(wall), Median(cpu)};
+    std::printf("%-26s first line %6.1f ms (fastest %5.1f), end %6.1f ms, CPU %6.1f ms (medians of %zu)   "
+                "peak memory %5.1f MiB   exit %d\n",
+                what, Median(ready), *std::min_element(ready.begin(), ready.end()), Median(wall), Median(cpu),
+                runs.size(), peak / 1024.0, runs.front().status);
+}
+
+// The two programs ran in turns, each pair one right after the other, so that
+// a change in the machine's load meets both alike: the median of the pairs'
+// ratios.
+double PairedRatio(const std::vector<Sample>& with, const std::vector<Sample>& without, double Sample::*field) {
+    std::vector<double> r;
+    for (size_t i = 0; i < with.size() && i < without.size(); ++i)
+        if (without[i].*field > 0) r.push_back(with[i].*field / (without[i].*field));
+    return r.empty() ? 0 : Median(r);
 }
 
 enum class Lanes { OneAtATime, Best, ThreeInRegisters };
@@ -252,10 +267,12 @@ int main(int argc, char** argv) {
         without.push_back(RunOnce(plain, settings));
         withFirmware.push_back(RunOnce(bundle, settings));
     }
-    const Medians base = Report("program without firmware", without);
-    const Medians full = Report("program with 17 images", withFirmware);
-    std::printf("start-up with the images / without: wall %.2f, CPU %.2f (goal: at most 1.3)\n",
-                full.wall / base.wall, full.cpu / base.cpu);
+    Report("program without firmware", without);
+    Report("program with 17 images", withFirmware);
+    std::printf("start-up with the images / without (medians of the pairs' ratios): until the first line %.2f "
+                "(goal: at most 1.3); until the end %.2f, CPU %.2f\n",
+                PairedRatio(withFirmware, without, &Sample::readyMs), PairedRatio(withFirmware, without, &Sample::wallMs),
+                PairedRatio(withFirmware, without, &Sample::cpuMs));
 
     // The images' bytes as they lie in the bundle's blocks stand in for stored
     // payloads: the descrambler's speed does not depend on what it reads.

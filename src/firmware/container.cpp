@@ -204,6 +204,33 @@ void FinishChain(DescrambleJob& job, size_t from, uint32_t K, uint32_t C) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// Rows r[0..15] of sixteen 32-bit values each become its columns: afterwards
+// r[c] holds value c of every former row, row j's in lane j.
+__attribute__((target("avx512f"), always_inline)) inline void Transpose16(__m512i* r) {
+    __m512i t[16], u[16];
+    for (int k = 0; k < 16; k += 2) {
+        t[k] = _mm512_unpacklo_epi32(r[k], r[k + 1]);
+        t[k + 1] = _mm512_unpackhi_epi32(r[k], r[k + 1]);
+    }
+    // In every 128-bit quarter L, u[4k + m] holds value 4L + m of rows 4k to
+    // 4k + 3.
+    for (int k = 0; k < 16; k += 4) {
+        u[k] = _mm512_unpacklo_epi64(t[k], t[k + 2]);
+        u[k + 1] = _mm512_unpackhi_epi64(t[k], t[k + 2]);
+        u[k + 2] = _mm512_unpacklo_epi64(t[k + 1], t[k + 3]);
+        u[k + 3] = _mm512_unpackhi_epi64(t[k + 1], t[k + 3]);
+    }
+    for (int m = 0; m < 4; ++m) {
+        const __m512i v0 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44), v1 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xEE);
+        const __m512i w0 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x44),
+                      w1 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xEE);
+        r[m] = _mm512_shuffle_i32x4(v0, w0, 0x88);
+        r[4 + m] = _mm512_shuffle_i32x4(v0, w0, 0xDD);
+        r[8 + m] = _mm512_shuffle_i32x4(v1, w1, 0x88);
+        r[12 + m] = _mm512_shuffle_i32x4(v1, w1, 0xDD);
+    }
+}
+
 // Sixteen chains in the 32-bit lanes of one vector register, and three more in
 // plain registers beside them. A step of every chain is the same few
 // operations, each one a single vector instruction, so sixteen blocks advance
@@ -211,16 +238,25 @@ void FinishChain(DescrambleJob& job, size_t from, uint32_t K, uint32_t C) {
 // so a chain in plain registers makes two steps while the vector lanes make
 // one. The longest blocks, which bound the time of the whole load, go to the
 // three plain chains and the next sixteen to the vector lanes; the two kinds
-// run on different parts of the processor, in one loop. Each vector lane
-// fetches four stored bytes of its own block at a time and puts back four
-// clear ones. A lane whose block is done (or has too few bytes left, which it
-// finishes alone) takes the next block, the longest still waiting. Block
-// lengths and offsets are counted in 32 bits.
+// run on different parts of the processor, in one loop.
+//
+// The vector lanes go through their blocks 64 bytes at a time: the 64 stored
+// bytes of each lane are loaded as one row and the sixteen rows turned into
+// columns, so that each column holds four stored bytes of every lane; the
+// clear columns are turned back into rows and stored the same way. (Fetching
+// four bytes of sixteen places per step instead costs more than the steps.)
+// A lane whose block has fewer than 64 bytes left finishes it alone and takes
+// the next block, the longest still waiting; a plain chain does the same below
+// 128 bytes. Block lengths and offsets are counted in 32 bits.
 __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*> order) {
     constexpr int kWidth = 16;
+    constexpr size_t kRow = 64;  // stored bytes of one lane per round
     alignas(64) uint32_t K[kWidth], C[kWidth], I[kWidth], left[kWidth];
-    alignas(64) uint64_t from[kWidth], to[kWidth];
+    const uint8_t* from[kWidth];
+    uint8_t* to[kWidth];
     DescrambleJob* slot[kWidth] = {};
+    // An idle lane reads and writes 64 bytes of its own, in place, and never ends.
+    alignas(64) uint8_t idleRow[kWidth][kRow] = {};
     uint32_t active = 0;
     size_t next = 0;
     // The next block that has at least `least` bytes; shorter ones are done at
@@ -234,11 +270,13 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
         return nullptr;
     };
 
-    // The plain chains advance eight bytes per round. An idle one reads and
-    // writes eight bytes of its own, in place, and never ends.
+    // The plain chains advance eight bytes for each four of the vector lanes,
+    // 128 per round. An idle one reads and writes eight bytes of its own, in
+    // place, and never ends.
     constexpr int kPlain = 3;
-    constexpr size_t kPlainRound = 8;
-    uint8_t idle[kPlain][kPlainRound] = {};
+    constexpr size_t kPlainStep = 8;
+    constexpr size_t kPlainRound = 2 * kRow;
+    uint8_t idle[kPlain][kPlainStep] = {};
     struct Plain {
         DescrambleJob* job;
         uint32_t K, C, i;
@@ -255,40 +293,38 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
         c.from = c.job ? c.job->stored : idle[q];
         c.to = c.job ? c.job->clear : idle[q];
         c.left = c.job ? c.job->n : SIZE_MAX;
-        c.step = c.job ? kPlainRound : 0;
+        c.step = c.job ? kPlainStep : 0;
     };
     for (int q = 0; q < kPlain; ++q) fillPlain(q);
 
-    // Gives vector lane j the next block with at least four bytes.
+    // Gives vector lane j the next block with at least one round of bytes.
     auto fill = [&](int j) {
         active &= ~(1u << j);
-        slot[j] = take(4);
+        slot[j] = take(kRow);
         if (DescrambleJob* job = slot[j]) {
             K[j] = kPayloadKeyStart;
             C[j] = kPayloadCheckStart;
             I[j] = 0;
             left[j] = static_cast<uint32_t>(job->n);
-            from[j] = reinterpret_cast<uintptr_t>(job->stored);
-            to[j] = reinterpret_cast<uintptr_t>(job->clear);
+            from[j] = job->stored;
+            to[j] = job->clear;
             active |= 1u << j;
             return;
         }
         K[j] = C[j] = I[j] = 0;
         left[j] = ~0u;  // never counts as ending
-        from[j] = to[j] = 0;
+        from[j] = to[j] = idleRow[j];
     };
     for (int j = 0; j < kWidth; ++j) fill(j);
     auto plainBusy = [&] { return plain[0].job || plain[1].job || plain[2].job; };
 
     const __m512i low = _mm512_set1_epi32(0xFF);
-    const __m512i four = _mm512_set1_epi32(4);
-    const __m512i four64 = _mm512_set1_epi64(4);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i row = _mm512_set1_epi32(kRow);
+    alignas(64) __m512i columns[kWidth];
     while (active != 0 || plainBusy()) {
         __m512i vK = _mm512_load_si512(K), vC = _mm512_load_si512(C), vI = _mm512_load_si512(I);
         __m512i vLeft = _mm512_load_si512(left);
-        __m512i fromLo = _mm512_load_si512(from), fromHi = _mm512_load_si512(from + 8);
-        __m512i toLo = _mm512_load_si512(to), toHi = _mm512_load_si512(to + 8);
-        const __mmask8 lo = static_cast<__mmask8>(active), hi = static_cast<__mmask8>(active >> 8);
         // The plain chains' state in local variables, so that it stays in
         // registers.
         uint32_t aK = plain[0].K, aC = plain[0].C, ai = plain[0].i;
@@ -306,48 +342,52 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
             K = Rotl(Rotl(Rotl(K + C) + (i + static_cast<uint32_t>(u))) + stored);
         };
         __mmask16 ending = 0;
-        // Every busy lane has at least four bytes left here, every busy plain
-        // chain at least eight.
+        // Every busy lane has at least a row left here, every busy plain chain
+        // at least a round.
         do {
-            const __m256i g0 = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), lo, fromLo, nullptr, 1);
-            const __m256i g1 = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), hi, fromHi, nullptr, 1);
-            const __m512i stored4 = _mm512_inserti64x4(_mm512_castsi256_si512(g0), g1, 1);
-            __m512i clear4 = _mm512_setzero_si512();
-            for (int t = 0; t < 4; ++t) {
-                const __m512i s = _mm512_and_si512(_mm512_srli_epi32(stored4, 8 * t), low);
-                const __m512i p = _mm512_and_si512(_mm512_xor_si512(s, vK), low);
-                clear4 = _mm512_or_si512(clear4, _mm512_slli_epi32(p, 8 * t));
-                vC = _mm512_rol_epi32(_mm512_add_epi32(vC, p), 1);
-                vK = _mm512_rol_epi32(_mm512_add_epi32(vK, vC), 1);
-                vK = _mm512_rol_epi32(_mm512_add_epi32(vK, vI), 1);
-                vK = _mm512_rol_epi32(_mm512_add_epi32(vK, s), 1);
-                vI = _mm512_add_epi32(vI, _mm512_set1_epi32(1));
-                for (int u = 2 * t; u < 2 * t + 2; ++u) {
-                    step(aK, aC, ai, aFrom, aTo, u);
-                    step(bK, bC, bi, bFrom, bTo, u);
-                    step(cK, cC, ci, cFrom, cTo, u);
+            for (int j = 0; j < kWidth; ++j) columns[j] = _mm512_loadu_si512(from[j]);
+            Transpose16(columns);
+#pragma GCC unroll 1
+            for (int t = 0; t < kWidth; ++t) {
+                const __m512i stored4 = columns[t];
+                __m512i clear4 = _mm512_setzero_si512();
+                for (int b = 0; b < 4; ++b) {
+                    const __m512i s = _mm512_and_si512(_mm512_srli_epi32(stored4, 8 * b), low);
+                    // (s ^ K) & 0xFF in one instruction: 0x28 is the truth table of
+                    // (a ^ b) & c.
+                    const __m512i p = _mm512_ternarylogic_epi32(s, vK, low, 0x28);
+                    clear4 = _mm512_or_si512(clear4, _mm512_slli_epi32(p, 8 * b));
+                    vC = _mm512_rol_epi32(_mm512_add_epi32(vC, p), 1);
+                    vK = _mm512_rol_epi32(_mm512_add_epi32(vK, vC), 1);
+                    vK = _mm512_rol_epi32(_mm512_add_epi32(vK, vI), 1);
+                    vK = _mm512_rol_epi32(_mm512_add_epi32(vK, s), 1);
+                    vI = _mm512_add_epi32(vI, one);
+                    for (int u = 2 * b; u < 2 * b + 2; ++u) {
+                        step(aK, aC, ai, aFrom, aTo, u);
+                        step(bK, bC, bi, bFrom, bTo, u);
+                        step(cK, cC, ci, cFrom, cTo, u);
+                    }
                 }
+                columns[t] = clear4;
+                aFrom += aStep, aTo += aStep, ai += static_cast<uint32_t>(aStep), aLeft -= aStep;
+                bFrom += bStep, bTo += bStep, bi += static_cast<uint32_t>(bStep), bLeft -= bStep;
+                cFrom += cStep, cTo += cStep, ci += static_cast<uint32_t>(cStep), cLeft -= cStep;
             }
-            _mm512_mask_i64scatter_epi32(nullptr, lo, toLo, _mm512_castsi512_si256(clear4), 1);
-            _mm512_mask_i64scatter_epi32(nullptr, hi, toHi, _mm512_extracti64x4_epi64(clear4, 1), 1);
-            fromLo = _mm512_add_epi64(fromLo, four64);
-            fromHi = _mm512_add_epi64(fromHi, four64);
-            toLo = _mm512_add_epi64(toLo, four64);
-            toHi = _mm512_add_epi64(toHi, four64);
-            vLeft = _mm512_sub_epi32(vLeft, four);
-            ending = _mm512_cmplt_epu32_mask(vLeft, four);
-            aFrom += aStep, aTo += aStep, ai += static_cast<uint32_t>(aStep), aLeft -= aStep;
-            bFrom += bStep, bTo += bStep, bi += static_cast<uint32_t>(bStep), bLeft -= bStep;
-            cFrom += cStep, cTo += cStep, ci += static_cast<uint32_t>(cStep), cLeft -= cStep;
+            Transpose16(columns);
+            for (int j = 0; j < kWidth; ++j) {
+                _mm512_storeu_si512(to[j], columns[j]);
+                // An idle lane stays on its own row.
+                const size_t advance = (active >> j) & 1u ? kRow : 0;
+                from[j] += advance;
+                to[j] += advance;
+            }
+            vLeft = _mm512_sub_epi32(vLeft, row);
+            ending = _mm512_cmplt_epu32_mask(vLeft, row);
         } while (ending == 0 && aLeft >= kPlainRound && bLeft >= kPlainRound && cLeft >= kPlainRound);
         _mm512_store_si512(K, vK);
         _mm512_store_si512(C, vC);
         _mm512_store_si512(I, vI);
         _mm512_store_si512(left, vLeft);
-        _mm512_store_si512(from, fromLo);
-        _mm512_store_si512(from + 8, fromHi);
-        _mm512_store_si512(to, toLo);
-        _mm512_store_si512(to + 8, toHi);
         plain[0] = {plain[0].job, aK, aC, ai, aFrom, aTo, aLeft, aStep};
         plain[1] = {plain[1].job, bK, bC, bi, bFrom, bTo, bLeft, bStep};
         plain[2] = {plain[2].job, cK, cC, ci, cFrom, cTo, cLeft, cStep};
