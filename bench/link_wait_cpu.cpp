@@ -79,7 +79,14 @@ int main(int argc, char** argv) {
     std::string path;
     pid_t child = -1;
     int master = -1, childIn = -1;
+    // An unaddressed loader needs no shared settings: an empty file of its own
+    // (the simulator reads regular files only).
+    char emptySettings[] = "/tmp/link_wait_cpu-XXXXXX";
     if (!bare && ::access(devsim.c_str(), X_OK) == 0) {
+        const int fd = ::mkstemp(emptySettings);
+        if (fd < 0) return 1;
+        ::close(fd);
+        const std::string settingsArg = std::string("--settings=") + emptySettings;
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) return 1;
         child = ::fork();
@@ -88,8 +95,7 @@ int main(int argc, char** argv) {
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
-            // An unaddressed loader needs no shared settings.
-            ::execl(devsim.c_str(), devsim.c_str(), "--type=313", "--settings=/dev/null", nullptr);
+            ::execl(devsim.c_str(), devsim.c_str(), "--type=313", settingsArg.c_str(), nullptr);
             ::_exit(127);
         }
         ::close(in[0]);
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
         pollfd p{out[0], POLLIN, 0};
         while (::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') path += c;
         ::close(out[0]);
+        ::unlink(emptySettings);  // read by now: the simulator names its terminal once it is up
     } else {
         master = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 1;

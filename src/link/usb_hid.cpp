@@ -112,7 +112,13 @@ bool UsbHid::Serve() {
     if (!hid_.Enumerated || WrapSub(clock_.NowMs(), hid_.LastEnumerationMs) >= kEnumerationPeriodMs) {
         // The first look counts as a change: the list is built once at start.
         const bool first = !hid_.Enumerated;
-        if (Enumerate() || first) RebuildList();
+        // Arrivals not yet opened are tried again at every look.
+        if (first || !hid_.PendingArrivals.empty() || backend_->AttachedMayHaveChanged()) {
+            if (Enumerate() || first) RebuildList();
+        } else {
+            // The backend saw no device come or go: nothing to compare.
+            hid_.LastEnumerationMs = clock_.NowMs();
+        }
     }
     return took;
 }
@@ -168,7 +174,7 @@ void UsbHid::ShowChosenLink() {
         const auto& d = hid_.List.front().device;
         window_.statusPanel1 = " " + d.product + "  " + d.serialNumber;
     } else {
-        window_.statusPanel1 = " ";
+        window_.statusPanel1.assign(1, ' ');
     }
     host_.ApplyWindowState();
 }

@@ -22,10 +22,10 @@ class Link;
 // removal acting as Stop, and the reassembly of its input reports into the
 // reply the byte receiver hands out.
 //
-// The operating system tells nothing by itself here: Serve, called from every
-// pump of the event loop, takes the chosen device's input reports and, every
-// kEnumerationPeriodMs, compares the attached devices with the last look,
-// raising arrivals, removals and the rebuild of the list.
+// Serve, called from every pump of the event loop, takes the chosen device's
+// input reports and, every kEnumerationPeriodMs, compares the attached devices
+// with the last look, raising arrivals, removals and the rebuild of the list;
+// it skips the look when the backend knows that no device came or went.
 //
 // UsbHid holds references only; its state lives in the session (UsbHidState,
 // the link's UsbLinkState, RunControl, WindowState), so any number of UsbHid

@@ -34,6 +34,10 @@ public:
     virtual ~HidBackend() = default;
     // The attached devices of `vendorId` (0 = every vendor).
     virtual std::vector<DeviceInfo> Enumerate(uint16_t vendorId) = 0;
+    // False only when the backend knows that no device was attached or removed
+    // since the last Enumerate (it watches where the system announces them);
+    // a backend that cannot tell answers true, and its caller looks again.
+    virtual bool AttachedMayHaveChanged() { return true; }
     // Opens the device at `path` and starts collecting its input reports; a
     // device open before is closed first. false (with LastErrorText) when the
     // system refuses, for instance for want of access rights.

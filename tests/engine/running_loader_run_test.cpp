@@ -74,6 +74,9 @@ const Kind kKinds[] = {
     {94, "group H: raw phrase, enveloped frames at 115200", false, true},
     {90, "group H: phrase at 4800; told 115200 after the scrambler start", false, true},
     {126, "group H: phrase at 4800; told 115200 after identification", false, true},
+    // A loader past its hand-shake sends no challenge: asked after the 25 s wait for it.
+    {95, "group H: jump command and challenge at 115200", false, true},
+    {129, "group H: jump command and challenge at 115200", false, true},
     {30199, "the RS-485 controller's classic loader; told 19200", false, true},
 };
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "link/checks.h"
@@ -196,6 +198,33 @@ TEST(HidapiBackend, StartsAndRefusesADeviceThatIsNotThere) {
     uint8_t r[64] = {1};
     EXPECT_FALSE(hid.WriteReport(r, sizeof r));
     EXPECT_EQ(hid.ReadReport(r, sizeof r), -1);
+}
+
+// A look at the attached devices is needed only after a hidraw node came or
+// went (or changed its access rights) in the folder the system puts them in.
+TEST(HidapiBackend, LooksAgainOnlyAfterAHidrawNodeCameOrWent) {
+    test::TempDir dir("hid-nodes");
+    HidapiBackend hid(dir.Path().string());
+    std::string error;
+    ASSERT_TRUE(hid.Ready(error)) << error;
+    EXPECT_TRUE(hid.AttachedMayHaveChanged()) << "nothing looked at yet";
+    hid.Enumerate(0xFFFE);
+    EXPECT_FALSE(hid.AttachedMayHaveChanged());
+
+    dir.Write("ttyUSB0", "");  // another kind of device
+    EXPECT_FALSE(hid.AttachedMayHaveChanged());
+
+    dir.Write("hidraw3", "");
+    EXPECT_TRUE(hid.AttachedMayHaveChanged());
+    EXPECT_TRUE(hid.AttachedMayHaveChanged()) << "until the next look";
+    hid.Enumerate(0xFFFE);
+    EXPECT_FALSE(hid.AttachedMayHaveChanged());
+
+    ::chmod(dir.File("hidraw3").c_str(), 0660);
+    EXPECT_TRUE(hid.AttachedMayHaveChanged());
+    hid.Enumerate(0xFFFE);
+    std::remove(dir.File("hidraw3").c_str());
+    EXPECT_TRUE(hid.AttachedMayHaveChanged());
 }
 
 }  // namespace

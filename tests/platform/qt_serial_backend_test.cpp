@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "platform/qt/qt_serial_backend.h"
@@ -85,8 +86,25 @@ TEST_F(QtSerialBackendPty, FarEndClosingIsNoCrashAndNoSpin) {
     }
     uint8_t b = 0;
     EXPECT_EQ(port.Read(&b, 1), 0u);
+    // A frame for a line that is gone is refused at once, with the line's error.
+    EXPECT_EQ(port.Write(&b, 1), 0u);
+    EXPECT_EQ(port.LastError(), EIO);
     port.Close();
     EXPECT_FALSE(port.IsOpen());
+}
+
+TEST_F(QtSerialBackendPty, AWriteTheLineDoesNotTakeEndsAfterTheDrainLimit) {
+    // Nobody reads the far end: the line's buffers fill and stay full. The
+    // write gives up after its limit, with what the line took, and a frame that
+    // follows is not held up behind the rest.
+    const std::string block(4 << 20, '\x55');
+    const auto start = std::chrono::steady_clock::now();
+    const size_t taken = port.Write(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(taken, block.size());
+    EXPECT_EQ(port.LastError(), ETIMEDOUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(QtSerialBackend::kWriteDrainLimitMs));
+    EXPECT_LT(waited, std::chrono::milliseconds(QtSerialBackend::kWriteDrainLimitMs + 5000));
 }
 
 TEST(QtSerialBackend, MissingPortFailsWithAnError) {

@@ -3,6 +3,7 @@
 #include <hidapi/hidapi.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +49,14 @@ HidReportLengths LengthsOf(const std::string& path) {
 
 }  // namespace
 
-HidapiBackend::HidapiBackend() {
+HidapiBackend::HidapiBackend(const std::string& nodeFolder) {
+    watchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd_ >= 0 &&
+        ::inotify_add_watch(watchFd_, nodeFolder.c_str(),
+                            IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
+        ::close(watchFd_);
+        watchFd_ = -1;
+    }
     eventFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (hid_init() != 0) {
         initError_ = "hidapi could not start: " + Narrow(hid_error(nullptr));
@@ -62,6 +70,26 @@ HidapiBackend::~HidapiBackend() {
     Close();
     hid_exit();
     if (eventFd_ >= 0) ::close(eventFd_);
+    if (watchFd_ >= 0) ::close(watchFd_);
+}
+
+bool HidapiBackend::AttachedMayHaveChanged() {
+    if (watchFd_ < 0) return true;
+    // Every event waiting; a hidraw node among them (or events lost to a full
+    // queue) means another look.
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(watchFd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if ((e->mask & IN_Q_OVERFLOW) || (e->len > 0 && std::strncmp(e->name, "hidraw", 6) == 0))
+                nodesChanged_ = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return nodesChanged_;
 }
 
 bool HidapiBackend::Ready(std::string& error) const {
@@ -80,6 +108,9 @@ const HidapiBackend::Known& HidapiBackend::Describe(const std::string& path) {
 std::vector<HidBackend::DeviceInfo> HidapiBackend::Enumerate(uint16_t vendorId) {
     std::vector<DeviceInfo> list;
     if (!ready_) return list;
+    // Changes from here on are found by the next question.
+    AttachedMayHaveChanged();
+    nodesChanged_ = false;
     hid_device_info* all = hid_enumerate(vendorId, 0);
     for (hid_device_info* d = all; d; d = d->next) {
         DeviceInfo info;

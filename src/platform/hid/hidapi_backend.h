@@ -21,9 +21,14 @@ namespace isp {
 // user-interface thread, which sleeps on an event descriptor in WaitReadable.
 // Each output report is written at the length the device's report descriptor
 // declares for its identifier.
+//
+// The system creates and removes a node named hidrawN in /dev as a HID device
+// attaches and leaves: the backend watches that folder (inotify), so that a
+// look at the attached devices is needed only after such a change.
 class HidapiBackend final : public HidBackend {
 public:
-    HidapiBackend();
+    // `nodeFolder`: where the system puts the device nodes (a test gives its own).
+    explicit HidapiBackend(const std::string& nodeFolder = "/dev");
     ~HidapiBackend() override;
     HidapiBackend(const HidapiBackend&) = delete;
     HidapiBackend& operator=(const HidapiBackend&) = delete;
@@ -32,6 +37,7 @@ public:
     bool Ready(std::string& error) const;
 
     std::vector<DeviceInfo> Enumerate(uint16_t vendorId) override;
+    bool AttachedMayHaveChanged() override;
     bool Open(const std::string& path) override;
     void Close() override;
     bool IsOpen() const override { return writer_ != nullptr; }
@@ -59,6 +65,8 @@ private:
     bool ready_ = false;
     std::string initError_;
     int eventFd_ = -1;
+    int watchFd_ = -1;  // inotify on the node folder; -1 = not watched, always look
+    bool nodesChanged_ = true;  // a hidraw node came or went since the last Enumerate
     hid_device_* writer_ = nullptr;
     hid_device_* readHandle_ = nullptr;
     std::thread reader_;

@@ -4,12 +4,14 @@
 #include <QElapsedTimer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -252,26 +254,55 @@ size_t QtSerialBackend::Write(const uint8_t* src, size_t n) {
         return 0;
     }
     if (n == 0) return 0;
+#if defined(Q_OS_UNIX)
+    // Straight to the line's own descriptor, in one system write when the line
+    // has room: through QSerialPort's buffer every frame would switch its write
+    // notifier on and off (two wake-ups of the event loop) and wait for it.
+    // Returning once the line has taken every byte keeps the write synchronous
+    // as the frame timing expects.
+    const int fd = static_cast<int>(port_->handle());
+    QDeadlineTimer deadline(kWriteDrainLimitMs);
+    size_t taken = 0;
+    lastError_ = 0;
+    while (taken < n) {
+        const ssize_t w = ::write(fd, src + taken, n - taken);
+        if (w > 0) {
+            taken += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN) {
+            lastError_ = errno;  // EIO: the adapter left, the far end closed
+            break;
+        }
+        // The line's buffer is full. What it does not take in time is dropped
+        // rather than left to go out later in the middle of another frame.
+        if (deadline.hasExpired()) {
+            lastError_ = ETIMEDOUT;
+            break;
+        }
+        pollfd room{fd, POLLOUT, 0};
+        ::poll(&room, 1, static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    return taken;
+#else
     port_->clearError();
     qint64 taken = port_->write(reinterpret_cast<const char*>(src), static_cast<qint64>(n));
     if (taken <= 0) {
         NoteResult();
         return 0;
     }
-    // QSerialPort hands the whole block to the line in one system write when it
-    // can; waiting here makes the write synchronous as the frame timing expects.
     QDeadlineTimer deadline(kWriteDrainLimitMs);
     while (port_->bytesToWrite() > 0 && !deadline.hasExpired())
         if (!port_->waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) break;
     NoteResult();
     qint64 left = port_->bytesToWrite();
     if (left > 0) {
-        // The line did not take the rest in time: drop it rather than let it
-        // leave later in the middle of another frame.
         port_->clear(QSerialPort::Output);
         if (lastError_ == 0) lastError_ = ETIMEDOUT;
     }
     return static_cast<size_t>(taken - left);
+#endif
 }
 
 bool QtSerialBackend::WaitReadable(uint32_t ms) {

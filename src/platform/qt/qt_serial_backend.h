@@ -9,6 +9,7 @@ namespace isp {
 
 // The machine's serial lines through QSerialPort. The engine polls: no Qt event
 // loop has to run for bytes to arrive, every call looks at the line itself.
+// Bytes go out on the line's own descriptor.
 // Create a QCoreApplication first (the program always has one): without it Qt
 // warns once per open that its notifiers have no event dispatcher.
 // Pseudo-terminals open like any port; they refuse parity and the modem lines,
