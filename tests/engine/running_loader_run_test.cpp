@@ -74,9 +74,6 @@ const Kind kKinds[] = {
     {94, "group H: raw phrase, enveloped frames at 115200", false, true},
     {90, "group H: phrase at 4800; told 115200 after the scrambler start", false, true},
     {126, "group H: phrase at 4800; told 115200 after identification", false, true},
-    // A loader past its hand-shake sends no challenge: asked after the 25 s wait for it.
-    {95, "group H: jump command and challenge at 115200", false, true},
-    {129, "group H: jump command and challenge at 115200", false, true},
     {30199, "the RS-485 controller's classic loader; told 19200", false, true},
 };
 
@@ -200,6 +197,35 @@ TEST_F(RunningLoaderRun, AfterAPowerCutALoaderWantingItsHandshakeIsLeftToARestar
         Run();
         EXPECT_EQ(Result(), kExitUpdated) << Dump();
         EXPECT_TRUE(FlashHoldsTheImage());
+    }
+}
+
+// The loaders of 95 and 129 take a challenge after their jump command; an
+// unattended run enters them at restart, but a run without it (AUTO here)
+// sends the jump command and waits 25 s for the challenge. A loader left past
+// its hand-shake by Stop sends none: after that wait it is asked, and the run
+// finishes the device.
+TEST_F(RunningLoaderRun, ALoaderLeftPastItsChallengeIsAskedAfterTheWaitForIt) {
+    for (uint16_t kind : {95, 129}) {
+        SCOPED_TRACE(kind);
+        TearDown();
+        SetUp();
+        sim::ClassicLoader& d = PrepareHandshake(kind, {});
+        session->run.AutoMode = true;
+        StopAtWrite(d, 30);
+        Run();
+        ASSERT_GT(d.writes, 0) << Dump();
+        ASSERT_FALSE(FlashHoldsTheImage());
+        EXPECT_NE(Result(), kExitUpdated) << Dump();
+
+        d.onWrite = nullptr;
+        line.ClearCapture();
+        const uint32_t start = clock.NowMs();
+        Run();
+        EXPECT_EQ(Result(), kExitUpdated) << Dump();
+        EXPECT_TRUE(FlashHoldsTheImage());
+        EXPECT_TRUE(Shows("Device already in ISP mode")) << Dump();
+        EXPECT_GE(clock.NowMs() - start, 25000u) << "asked only after the wait for the challenge";
     }
 }
 
