@@ -134,7 +134,7 @@ double PairedRatio(const std::vector<Sample>& with, const std::vector<Sample>& w
     return r.empty() ? 0 : Median(r);
 }
 
-enum class Lanes { OneAtATime, Best, ThreeInRegisters };
+enum class Lanes { OneAtATime, Best, Vectors256, ThreeInRegisters };
 
 // The descrambler over `payloads` (their stored bytes as they are), best of a
 // few passes, in MB/s.
@@ -151,7 +151,9 @@ double DescrambleRate(const std::vector<std::vector<uint8_t>>& payloads, Lanes l
         if (lanes != Lanes::OneAtATime) {
             std::vector<DescrambleJob> jobs;
             for (size_t j = 0; j < payloads.size(); ++j) jobs.push_back({payloads[j].data(), out[j].data(), payloads[j].size(), 0});
-            DescramblePayloads(jobs, lanes == Lanes::Best);
+            DescramblePayloads(jobs, lanes == Lanes::Best         ? DescrambleLanes::Widest
+                                     : lanes == Lanes::Vectors256 ? DescrambleLanes::Vectors256
+                                                                  : DescrambleLanes::PlainRegisters);
         } else {
             for (size_t j = 0; j < payloads.size(); ++j) DescramblePayload(payloads[j].data(), out[j].data(), payloads[j].size(), 0);
         }
@@ -283,9 +285,11 @@ int main(int argc, char** argv) {
             payloads.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
     std::printf("payload descrambler over the %zu images: %.0f MB/s one block at a time, %.0f MB/s all side by side, "
-                "%.0f MB/s three side by side in plain registers; a plain copy %.0f MB/s\n",
+                "%.0f MB/s with 256-bit vector lanes, %.0f MB/s three side by side in plain registers; a plain copy "
+                "%.0f MB/s\n",
                 payloads.size(), DescrambleRate(payloads, Lanes::OneAtATime), DescrambleRate(payloads, Lanes::Best),
-                DescrambleRate(payloads, Lanes::ThreeInRegisters), CopyRate(payloads));
+                DescrambleRate(payloads, Lanes::Vectors256), DescrambleRate(payloads, Lanes::ThreeInRegisters),
+                CopyRate(payloads));
 
     if (keep.empty()) fs::remove_all(dir);
     return 0;

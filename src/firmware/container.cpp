@@ -196,6 +196,120 @@ void FinishChain(DescrambleJob& job, size_t from, uint32_t K, uint32_t C) {
     job.ok = C == job.storedCheck;
 }
 
+// The blocks still waiting for a chain, longest first. A block shorter than a
+// chain takes is descrambled at once, alone.
+class BlockQueue {
+public:
+    explicit BlockQueue(std::span<DescrambleJob*> order) : order_(order) {}
+    // The next block with at least `least` bytes; null when none is left.
+    DescrambleJob* Take(size_t least) {
+        while (next_ < order_.size()) {
+            DescrambleJob* job = order_[next_++];
+            if (job->n >= least) return job;
+            FinishChain(*job, 0, kPayloadKeyStart, kPayloadCheckStart);
+        }
+        return nullptr;
+    }
+
+private:
+    std::span<DescrambleJob*> order_;
+    size_t next_ = 0;
+};
+
+// A chain in plain registers beside the vector lanes. It advances `step`
+// bytes at a time; an idle one reads and writes `step` bytes of its own, in
+// place, and never ends. The vector code copies three of these into local
+// variables around its inner loop, so that their state stays in registers.
+struct PlainChain {
+    DescrambleJob* job = nullptr;
+    uint32_t K = 0, C = 0, i = 0;
+    const uint8_t* from = nullptr;
+    uint8_t* to = nullptr;
+    size_t left = 0, step = 0;
+
+    // Takes the next block with at least `round` bytes, else idles on `idle`.
+    void Fill(BlockQueue& queue, size_t round, size_t stepBytes, uint8_t* idle) {
+        job = queue.Take(round);
+        K = kPayloadKeyStart;
+        C = kPayloadCheckStart;
+        i = 0;
+        from = job ? job->stored : idle;
+        to = job ? job->clear : idle;
+        left = job ? job->n : SIZE_MAX;
+        step = job ? stepBytes : 0;
+    }
+    // Byte u of the current step.
+    void Step(int u) {
+        const uint32_t stored = from[u];
+        const uint32_t clear = (stored ^ K) & 0xFFu;
+        to[u] = static_cast<uint8_t>(clear);
+        C = Rotl(C + clear);
+        K = Rotl(Rotl(Rotl(K + C) + (i + static_cast<uint32_t>(u))) + stored);
+    }
+    void Advance() {
+        from += step;
+        to += step;
+        i += static_cast<uint32_t>(step);
+        left -= step;
+    }
+    // With less than a round left, the rest one byte after the other, then the
+    // next block.
+    void FinishIfShort(BlockQueue& queue, size_t round, size_t stepBytes, uint8_t* idle) {
+        if (!job || left >= round) return;
+        FinishChain(*job, i, K, C);
+        Fill(queue, round, stepBytes, idle);
+    }
+};
+
+// The vector lanes' state, W lanes going through their blocks R bytes a round:
+// kept in memory between rounds, loaded into vector registers for them.
+template <int W, size_t R>
+struct LaneSlots {
+    alignas(64) uint32_t K[W], C[W], I[W], left[W];
+    const uint8_t* from[W];
+    uint8_t* to[W];
+    DescrambleJob* slot[W] = {};
+    // An idle lane reads and writes a row of its own, in place, and never ends.
+    alignas(64) uint8_t idleRow[W][R] = {};
+    uint32_t active = 0;  // bit j: lane j has a block
+
+    // Gives lane j the next block with at least one round of bytes.
+    void Fill(int j, BlockQueue& queue) {
+        active &= ~(1u << j);
+        slot[j] = queue.Take(R);
+        if (DescrambleJob* job = slot[j]) {
+            K[j] = kPayloadKeyStart;
+            C[j] = kPayloadCheckStart;
+            I[j] = 0;
+            left[j] = static_cast<uint32_t>(job->n);
+            from[j] = job->stored;
+            to[j] = job->clear;
+            active |= 1u << j;
+            return;
+        }
+        K[j] = C[j] = I[j] = 0;
+        left[j] = INT32_MAX;  // never counts as ending
+        from[j] = to[j] = idleRow[j];
+    }
+    // The lanes whose bit is set in `ending` have less than a round left: the
+    // rest one byte after the other, then the next block.
+    void FinishEnding(uint32_t ending, BlockQueue& queue) {
+        for (int j = 0; j < W; ++j) {
+            if (!(ending & (1u << j))) continue;
+            FinishChain(*slot[j], I[j], K[j], C[j]);
+            Fill(j, queue);
+        }
+    }
+    // After a round's rows are stored: busy lanes move on a row.
+    void Advance() {
+        for (int j = 0; j < W; ++j) {
+            const size_t advance = (active >> j) & 1u ? R : 0;
+            from[j] += advance;
+            to[j] += advance;
+        }
+    }
+};
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The compiler's vector intrinsics start some results from an undefined
 // register, which its own warning then takes for an uninitialised variable.
@@ -251,24 +365,8 @@ __attribute__((target("avx512f"), always_inline)) inline void Transpose16(__m512
 __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*> order) {
     constexpr int kWidth = 16;
     constexpr size_t kRow = 64;  // stored bytes of one lane per round
-    alignas(64) uint32_t K[kWidth], C[kWidth], I[kWidth], left[kWidth];
-    const uint8_t* from[kWidth];
-    uint8_t* to[kWidth];
-    DescrambleJob* slot[kWidth] = {};
-    // An idle lane reads and writes 64 bytes of its own, in place, and never ends.
-    alignas(64) uint8_t idleRow[kWidth][kRow] = {};
-    uint32_t active = 0;
-    size_t next = 0;
-    // The next block that has at least `least` bytes; shorter ones are done at
-    // once. Null when none is left.
-    auto take = [&](size_t least) -> DescrambleJob* {
-        while (next < order.size()) {
-            DescrambleJob* job = order[next++];
-            if (job->n >= least) return job;
-            FinishChain(*job, 0, kPayloadKeyStart, kPayloadCheckStart);
-        }
-        return nullptr;
-    };
+    LaneSlots<kWidth, kRow> lanes;
+    BlockQueue queue(order);
 
     // The plain chains advance eight bytes for each four of the vector lanes,
     // 128 per round. An idle one reads and writes eight bytes of its own, in
@@ -277,75 +375,27 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
     constexpr size_t kPlainStep = 8;
     constexpr size_t kPlainRound = 2 * kRow;
     uint8_t idle[kPlain][kPlainStep] = {};
-    struct Plain {
-        DescrambleJob* job;
-        uint32_t K, C, i;
-        const uint8_t* from;
-        uint8_t* to;
-        size_t left, step;
-    } plain[kPlain];
-    auto fillPlain = [&](int q) {
-        Plain& c = plain[q];
-        c.job = take(kPlainRound);
-        c.K = kPayloadKeyStart;
-        c.C = kPayloadCheckStart;
-        c.i = 0;
-        c.from = c.job ? c.job->stored : idle[q];
-        c.to = c.job ? c.job->clear : idle[q];
-        c.left = c.job ? c.job->n : SIZE_MAX;
-        c.step = c.job ? kPlainStep : 0;
-    };
-    for (int q = 0; q < kPlain; ++q) fillPlain(q);
+    PlainChain plain[kPlain];
+    for (int q = 0; q < kPlain; ++q) plain[q].Fill(queue, kPlainRound, kPlainStep, idle[q]);
 
-    // Gives vector lane j the next block with at least one round of bytes.
-    auto fill = [&](int j) {
-        active &= ~(1u << j);
-        slot[j] = take(kRow);
-        if (DescrambleJob* job = slot[j]) {
-            K[j] = kPayloadKeyStart;
-            C[j] = kPayloadCheckStart;
-            I[j] = 0;
-            left[j] = static_cast<uint32_t>(job->n);
-            from[j] = job->stored;
-            to[j] = job->clear;
-            active |= 1u << j;
-            return;
-        }
-        K[j] = C[j] = I[j] = 0;
-        left[j] = ~0u;  // never counts as ending
-        from[j] = to[j] = idleRow[j];
-    };
-    for (int j = 0; j < kWidth; ++j) fill(j);
+    for (int j = 0; j < kWidth; ++j) lanes.Fill(j, queue);
     auto plainBusy = [&] { return plain[0].job || plain[1].job || plain[2].job; };
 
     const __m512i low = _mm512_set1_epi32(0xFF);
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i row = _mm512_set1_epi32(kRow);
     alignas(64) __m512i columns[kWidth];
-    while (active != 0 || plainBusy()) {
-        __m512i vK = _mm512_load_si512(K), vC = _mm512_load_si512(C), vI = _mm512_load_si512(I);
-        __m512i vLeft = _mm512_load_si512(left);
+    while (lanes.active != 0 || plainBusy()) {
+        __m512i vK = _mm512_load_si512(lanes.K), vC = _mm512_load_si512(lanes.C), vI = _mm512_load_si512(lanes.I);
+        __m512i vLeft = _mm512_load_si512(lanes.left);
         // The plain chains' state in local variables, so that it stays in
         // registers.
-        uint32_t aK = plain[0].K, aC = plain[0].C, ai = plain[0].i;
-        uint32_t bK = plain[1].K, bC = plain[1].C, bi = plain[1].i;
-        uint32_t cK = plain[2].K, cC = plain[2].C, ci = plain[2].i;
-        const uint8_t *aFrom = plain[0].from, *bFrom = plain[1].from, *cFrom = plain[2].from;
-        uint8_t *aTo = plain[0].to, *bTo = plain[1].to, *cTo = plain[2].to;
-        size_t aLeft = plain[0].left, bLeft = plain[1].left, cLeft = plain[2].left;
-        const size_t aStep = plain[0].step, bStep = plain[1].step, cStep = plain[2].step;
-        auto step = [](uint32_t& K, uint32_t& C, uint32_t i, const uint8_t* from, uint8_t* to, int u) {
-            const uint32_t stored = from[u];
-            const uint32_t clear = (stored ^ K) & 0xFFu;
-            to[u] = static_cast<uint8_t>(clear);
-            C = Rotl(C + clear);
-            K = Rotl(Rotl(Rotl(K + C) + (i + static_cast<uint32_t>(u))) + stored);
-        };
+        PlainChain pa = plain[0], pb = plain[1], pc = plain[2];
         __mmask16 ending = 0;
         // Every busy lane has at least a row left here, every busy plain chain
         // at least a round.
         do {
-            for (int j = 0; j < kWidth; ++j) columns[j] = _mm512_loadu_si512(from[j]);
+            for (int j = 0; j < kWidth; ++j) columns[j] = _mm512_loadu_si512(lanes.from[j]);
             Transpose16(columns);
 #pragma GCC unroll 1
             for (int t = 0; t < kWidth; ++t) {
@@ -363,66 +413,164 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
                     vK = _mm512_rol_epi32(_mm512_add_epi32(vK, s), 1);
                     vI = _mm512_add_epi32(vI, one);
                     for (int u = 2 * b; u < 2 * b + 2; ++u) {
-                        step(aK, aC, ai, aFrom, aTo, u);
-                        step(bK, bC, bi, bFrom, bTo, u);
-                        step(cK, cC, ci, cFrom, cTo, u);
+                        pa.Step(u);
+                        pb.Step(u);
+                        pc.Step(u);
                     }
                 }
                 columns[t] = clear4;
-                aFrom += aStep, aTo += aStep, ai += static_cast<uint32_t>(aStep), aLeft -= aStep;
-                bFrom += bStep, bTo += bStep, bi += static_cast<uint32_t>(bStep), bLeft -= bStep;
-                cFrom += cStep, cTo += cStep, ci += static_cast<uint32_t>(cStep), cLeft -= cStep;
+                pa.Advance();
+                pb.Advance();
+                pc.Advance();
             }
             Transpose16(columns);
-            for (int j = 0; j < kWidth; ++j) {
-                _mm512_storeu_si512(to[j], columns[j]);
-                // An idle lane stays on its own row.
-                const size_t advance = (active >> j) & 1u ? kRow : 0;
-                from[j] += advance;
-                to[j] += advance;
-            }
+            for (int j = 0; j < kWidth; ++j)
+                _mm512_storeu_si512(lanes.to[j], columns[j]);
+            lanes.Advance();
             vLeft = _mm512_sub_epi32(vLeft, row);
             ending = _mm512_cmplt_epu32_mask(vLeft, row);
-        } while (ending == 0 && aLeft >= kPlainRound && bLeft >= kPlainRound && cLeft >= kPlainRound);
-        _mm512_store_si512(K, vK);
-        _mm512_store_si512(C, vC);
-        _mm512_store_si512(I, vI);
-        _mm512_store_si512(left, vLeft);
-        plain[0] = {plain[0].job, aK, aC, ai, aFrom, aTo, aLeft, aStep};
-        plain[1] = {plain[1].job, bK, bC, bi, bFrom, bTo, bLeft, bStep};
-        plain[2] = {plain[2].job, cK, cC, ci, cFrom, cTo, cLeft, cStep};
-        for (int j = 0; j < kWidth; ++j) {
-            if (!(ending & (1u << j))) continue;
-            FinishChain(*slot[j], I[j], K[j], C[j]);
-            fill(j);
-        }
-        for (int q = 0; q < kPlain; ++q) {
-            Plain& x = plain[q];
-            if (!x.job || x.left >= kPlainRound) continue;
-            FinishChain(*x.job, x.i, x.K, x.C);
-            fillPlain(q);
-        }
+        } while (ending == 0 && pa.left >= kPlainRound && pb.left >= kPlainRound && pc.left >= kPlainRound);
+        _mm512_store_si512(lanes.K, vK);
+        _mm512_store_si512(lanes.C, vC);
+        _mm512_store_si512(lanes.I, vI);
+        _mm512_store_si512(lanes.left, vLeft);
+        plain[0] = pa;
+        plain[1] = pb;
+        plain[2] = pc;
+        lanes.FinishEnding(static_cast<uint32_t>(ending), queue);
+        for (int q = 0; q < kPlain; ++q) plain[q].FinishIfShort(queue, kPlainRound, kPlainStep, idle[q]);
     }
 }
 
-bool WideChainsAvailable() { return __builtin_cpu_supports("avx512f"); }
+
+// The same for processors with 256-bit vector registers only: eight chains in
+// one register, rows of 32 bytes, and three plain chains beside them. There is
+// no single rotate or three-input logic instruction here, so a vector step
+// takes longer, and the plain chains make three steps while the lanes make two.
+__attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256i* r) {
+    __m256i t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+        t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+    }
+    // In each 128-bit half L, u[4k + m] holds value 4L + m of rows 4k to 4k + 3.
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+        u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+        u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+        u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+    }
+    for (int m = 0; m < 4; ++m) {
+        r[m] = _mm256_permute2x128_si256(u[m], u[4 + m], 0x20);
+        r[4 + m] = _mm256_permute2x128_si256(u[m], u[4 + m], 0x31);
+    }
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Rotl8(__m256i v) {
+    return _mm256_or_si256(_mm256_slli_epi32(v, 1), _mm256_srli_epi32(v, 31));
+}
+
+__attribute__((target("avx2"))) void DescrambleWide8(std::span<DescrambleJob*> order) {
+    constexpr int kWidth = 8;
+    constexpr size_t kRow = 32;
+    LaneSlots<kWidth, kRow> lanes;
+    BlockQueue queue(order);
+
+    constexpr int kPlain = 3;
+    constexpr size_t kPlainStep = 6;  // per four steps of the lanes
+    constexpr size_t kPlainRound = kPlainStep * (kRow / 4);
+    uint8_t idle[kPlain][kPlainStep] = {};
+    PlainChain plain[kPlain];
+    for (int q = 0; q < kPlain; ++q) plain[q].Fill(queue, kPlainRound, kPlainStep, idle[q]);
+
+    for (int j = 0; j < kWidth; ++j) lanes.Fill(j, queue);
+    auto plainBusy = [&] { return plain[0].job || plain[1].job || plain[2].job; };
+
+    const __m256i low = _mm256_set1_epi32(0xFF);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i row = _mm256_set1_epi32(kRow);
+    alignas(32) __m256i columns[kWidth];
+    while (lanes.active != 0 || plainBusy()) {
+        __m256i vK = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.K));
+        __m256i vC = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.C));
+        __m256i vI = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.I));
+        __m256i vLeft = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.left));
+        // The plain chains' state in local variables, so that it stays in
+        // registers.
+        PlainChain pa = plain[0], pb = plain[1], pc = plain[2];
+        int ending = 0;
+        do {
+            for (int j = 0; j < kWidth; ++j)
+                columns[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.from[j]));
+            Transpose8(columns);
+#pragma GCC unroll 1
+            for (int t = 0; t < kWidth; ++t) {
+                const __m256i stored4 = columns[t];
+                __m256i clear4 = _mm256_setzero_si256();
+                for (int b = 0; b < 4; ++b) {
+                    const __m256i s = _mm256_and_si256(_mm256_srli_epi32(stored4, 8 * b), low);
+                    const __m256i p = _mm256_and_si256(_mm256_xor_si256(s, vK), low);
+                    clear4 = _mm256_or_si256(clear4, _mm256_slli_epi32(p, 8 * b));
+                    vC = Rotl8(_mm256_add_epi32(vC, p));
+                    vK = Rotl8(_mm256_add_epi32(vK, vC));
+                    vK = Rotl8(_mm256_add_epi32(vK, vI));
+                    vK = Rotl8(_mm256_add_epi32(vK, s));
+                    vI = _mm256_add_epi32(vI, one);
+                }
+                for (int u = 0; u < static_cast<int>(kPlainStep); ++u) {
+                    pa.Step(u);
+                    pb.Step(u);
+                    pc.Step(u);
+                }
+                columns[t] = clear4;
+                pa.Advance();
+                pb.Advance();
+                pc.Advance();
+            }
+            Transpose8(columns);
+            for (int j = 0; j < kWidth; ++j)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes.to[j]), columns[j]);
+            lanes.Advance();
+            vLeft = _mm256_sub_epi32(vLeft, row);
+            ending = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(row, vLeft)));
+        } while (ending == 0 && pa.left >= kPlainRound && pb.left >= kPlainRound && pc.left >= kPlainRound);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.K), vK);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.C), vC);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.I), vI);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.left), vLeft);
+        plain[0] = pa;
+        plain[1] = pb;
+        plain[2] = pc;
+        lanes.FinishEnding(static_cast<uint32_t>(ending), queue);
+        for (int q = 0; q < kPlain; ++q) plain[q].FinishIfShort(queue, kPlainRound, kPlainStep, idle[q]);
+    }
+}
+
+bool Wide16Available() { return __builtin_cpu_supports("avx512f"); }
+bool Wide8Available() { return __builtin_cpu_supports("avx2"); }
 #pragma GCC diagnostic pop
 #else
-bool WideChainsAvailable() { return false; }
+bool Wide16Available() { return false; }
+bool Wide8Available() { return false; }
 void DescrambleWide(std::span<DescrambleJob*>) {}
+void DescrambleWide8(std::span<DescrambleJob*>) {}
 #endif
 
 }  // namespace
 
-void DescramblePayloads(std::span<DescrambleJob> jobs, bool wide) {
+void DescramblePayloads(std::span<DescrambleJob> jobs, DescrambleLanes lanes) {
     std::vector<DescrambleJob*> order;
     for (DescrambleJob& j : jobs) order.push_back(&j);
     std::stable_sort(order.begin(), order.end(), [](const DescrambleJob* a, const DescrambleJob* b) { return a->n > b->n; });
     // The vector lanes count a block's bytes in 32 bits (payloads are far
     // shorter).
     const bool fits = order.empty() || order.front()->n <= UINT32_MAX / 2;
-    if (wide && fits && WideChainsAvailable()) {
+    if (fits && lanes == DescrambleLanes::Widest && Wide16Available()) {
         DescrambleWide(order);
+        return;
+    }
+    if (fits && lanes != DescrambleLanes::PlainRegisters && Wide8Available()) {
+        DescrambleWide8(order);
         return;
     }
     // Three chains side by side keep their state, pointers and position in the

@@ -97,11 +97,14 @@ struct DescrambleJob {
 // Descrambles independent payloads side by side, with the result of
 // DescramblePayload for each. Within a block every key byte waits for the clear
 // byte before it, so one block leaves most of the processor idle; the chains of
-// different blocks do not wait for each other. Where the processor has 16-lane
-// vector registers, sixteen chains run in one of them; else three run side by
-// side in plain registers in about the time of one (also when `wide` is false).
+// different blocks do not wait for each other. Where the processor has 512-bit
+// vector registers, sixteen chains run in one of them, where it has 256-bit
+// ones eight, each beside three chains in plain registers; else three run side
+// by side in plain registers in about the time of one. `lanes` chooses a
+// narrower way than the processor offers (tests and benchmarks compare them).
 constexpr size_t kBlocksSideBySide = 3;
-void DescramblePayloads(std::span<DescrambleJob> jobs, bool wide = true);
+enum class DescrambleLanes { Widest, Vectors256, PlainRegisters };
+void DescramblePayloads(std::span<DescrambleJob> jobs, DescrambleLanes lanes = DescrambleLanes::Widest);
 
 // The container's blocks read ahead for the catalogue, which loads every block
 // in turn at start-up: each block is found as ContainerReader finds it, and at

@@ -88,15 +88,18 @@ TEST(PayloadScrambler, BlocksDescrambledSideBySideComeOutAsOneAtATime) {
             stored.push_back(ScramblePayload(clear.back().data(), clear.back().size(), check));
             checks.push_back(j == 4 || j == 16 ? check + 1 : check);
         }
-        for (bool wide : {true, false}) {
-            SCOPED_TRACE(wide ? "vector lanes where the processor has them" : "three chains in plain registers");
+        for (DescrambleLanes lanes :
+             {DescrambleLanes::Widest, DescrambleLanes::Vectors256, DescrambleLanes::PlainRegisters}) {
+            SCOPED_TRACE(lanes == DescrambleLanes::Widest       ? "the widest vector lanes the processor has"
+                         : lanes == DescrambleLanes::Vectors256 ? "256-bit vector lanes where the processor has them"
+                                                                : "three chains in plain registers");
             std::vector<std::vector<uint8_t>> out(lengths.size());
             std::vector<DescrambleJob> jobs;
             for (size_t j = 0; j < lengths.size(); ++j) {
                 out[j].resize(lengths[j]);
                 jobs.push_back({stored[j].data(), out[j].data(), lengths[j], checks[j]});
             }
-            DescramblePayloads(jobs, wide);
+            DescramblePayloads(jobs, lanes);
             for (size_t j = 0; j < lengths.size(); ++j) {
                 SCOPED_TRACE(j);
                 EXPECT_EQ(out[j], clear[j]);
