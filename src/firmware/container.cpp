@@ -126,6 +126,15 @@ struct Lane {
 
 constexpr uint32_t Rotl(uint32_t v) { return (v << 1) | (v >> 31); }
 
+// One step of a chain in plain registers, as PayloadScrambler::Descramble does
+// it: the stored byte at payload offset i in, its clear byte out.
+inline uint8_t DescrambleStep(uint32_t& K, uint32_t& C, uint32_t i, uint32_t stored) {
+    const uint32_t clear = (stored ^ K) & 0xFFu;
+    C = Rotl(C + clear);
+    K = Rotl(Rotl(Rotl(K + C) + i) + stored);
+    return static_cast<uint8_t>(clear);
+}
+
 // The pages of a file mapping made present in one call, so that a pass over
 // them takes no page fault per few pages. False where the system cannot, or
 // where a page cannot be had (the file shrank under us): the caller then reads
@@ -161,11 +170,7 @@ void RunLanes(Lane* lanes, size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
         const uint32_t i = static_cast<uint32_t>(k);
         for (size_t j = 0; j < N; ++j) {
-            const uint32_t stored = s[j][k];
-            const uint32_t clear = (stored ^ K[j]) & 0xFFu;
-            d[j][k] = static_cast<uint8_t>(clear);
-            C[j] = Rotl(C[j] + clear);
-            K[j] = Rotl(Rotl(Rotl(K[j] + C[j]) + i) + stored);
+            d[j][k] = DescrambleStep(K[j], C[j], i, s[j][k]);
         }
     }
     for (size_t j = 0; j < N; ++j) {
@@ -186,12 +191,7 @@ void RunLanes(Lane* lanes, size_t count, size_t from, size_t to) {
 // The last bytes of a chain, one after the other, from the state a lane left.
 void FinishChain(DescrambleJob& job, size_t from, uint32_t K, uint32_t C) {
     for (size_t k = from; k < job.n; ++k) {
-        const uint32_t i = static_cast<uint32_t>(k);
-        const uint32_t stored = job.stored[k];
-        const uint32_t clear = (stored ^ K) & 0xFFu;
-        job.clear[k] = static_cast<uint8_t>(clear);
-        C = Rotl(C + clear);
-        K = Rotl(Rotl(Rotl(K + C) + i) + stored);
+        job.clear[k] = DescrambleStep(K, C, static_cast<uint32_t>(k), job.stored[k]);
     }
     job.ok = C == job.storedCheck;
 }
@@ -239,13 +239,7 @@ struct PlainChain {
         step = job ? stepBytes : 0;
     }
     // Byte u of the current step.
-    void Step(int u) {
-        const uint32_t stored = from[u];
-        const uint32_t clear = (stored ^ K) & 0xFFu;
-        to[u] = static_cast<uint8_t>(clear);
-        C = Rotl(C + clear);
-        K = Rotl(Rotl(Rotl(K + C) + (i + static_cast<uint32_t>(u))) + stored);
-    }
+    void Step(int u) { to[u] = DescrambleStep(K, C, i + static_cast<uint32_t>(u), from[u]); }
     void Advance() {
         from += step;
         to += step;
@@ -258,6 +252,23 @@ struct PlainChain {
         if (!job || left >= round) return;
         FinishChain(*job, i, K, C);
         Fill(queue, round, stepBytes, idle);
+    }
+};
+
+// The three plain chains beside the vector lanes, `Step` bytes at a time,
+// `Round` bytes a round of the lanes; each idle one on bytes of its own.
+template <size_t Step, size_t Round>
+struct PlainChains {
+    static constexpr int kCount = 3;
+    PlainChain chain[kCount];
+    uint8_t idle[kCount][Step] = {};
+
+    explicit PlainChains(BlockQueue& queue) {
+        for (int q = 0; q < kCount; ++q) chain[q].Fill(queue, Round, Step, idle[q]);
+    }
+    bool Busy() const { return chain[0].job || chain[1].job || chain[2].job; }
+    void FinishShort(BlockQueue& queue) {
+        for (int q = 0; q < kCount; ++q) chain[q].FinishIfShort(queue, Round, Step, idle[q]);
     }
 };
 
@@ -369,28 +380,22 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
     BlockQueue queue(order);
 
     // The plain chains advance eight bytes for each four of the vector lanes,
-    // 128 per round. An idle one reads and writes eight bytes of its own, in
-    // place, and never ends.
-    constexpr int kPlain = 3;
+    // 128 per round.
     constexpr size_t kPlainStep = 8;
     constexpr size_t kPlainRound = 2 * kRow;
-    uint8_t idle[kPlain][kPlainStep] = {};
-    PlainChain plain[kPlain];
-    for (int q = 0; q < kPlain; ++q) plain[q].Fill(queue, kPlainRound, kPlainStep, idle[q]);
-
+    PlainChains<kPlainStep, kPlainRound> plain(queue);
     for (int j = 0; j < kWidth; ++j) lanes.Fill(j, queue);
-    auto plainBusy = [&] { return plain[0].job || plain[1].job || plain[2].job; };
 
     const __m512i low = _mm512_set1_epi32(0xFF);
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i row = _mm512_set1_epi32(kRow);
     alignas(64) __m512i columns[kWidth];
-    while (lanes.active != 0 || plainBusy()) {
+    while (lanes.active != 0 || plain.Busy()) {
         __m512i vK = _mm512_load_si512(lanes.K), vC = _mm512_load_si512(lanes.C), vI = _mm512_load_si512(lanes.I);
         __m512i vLeft = _mm512_load_si512(lanes.left);
         // The plain chains' state in local variables, so that it stays in
         // registers.
-        PlainChain pa = plain[0], pb = plain[1], pc = plain[2];
+        PlainChain pa = plain.chain[0], pb = plain.chain[1], pc = plain.chain[2];
         __mmask16 ending = 0;
         // Every busy lane has at least a row left here, every busy plain chain
         // at least a round.
@@ -434,14 +439,13 @@ __attribute__((target("avx512f"))) void DescrambleWide(std::span<DescrambleJob*>
         _mm512_store_si512(lanes.C, vC);
         _mm512_store_si512(lanes.I, vI);
         _mm512_store_si512(lanes.left, vLeft);
-        plain[0] = pa;
-        plain[1] = pb;
-        plain[2] = pc;
+        plain.chain[0] = pa;
+        plain.chain[1] = pb;
+        plain.chain[2] = pc;
         lanes.FinishEnding(static_cast<uint32_t>(ending), queue);
-        for (int q = 0; q < kPlain; ++q) plain[q].FinishIfShort(queue, kPlainRound, kPlainStep, idle[q]);
+        plain.FinishShort(queue);
     }
 }
-
 
 // The same for processors with 256-bit vector registers only: eight chains in
 // one register, rows of 32 bytes, and three plain chains beside them. There is
@@ -476,28 +480,23 @@ __attribute__((target("avx2"))) void DescrambleWide8(std::span<DescrambleJob*> o
     LaneSlots<kWidth, kRow> lanes;
     BlockQueue queue(order);
 
-    constexpr int kPlain = 3;
     constexpr size_t kPlainStep = 6;  // per four steps of the lanes
     constexpr size_t kPlainRound = kPlainStep * (kRow / 4);
-    uint8_t idle[kPlain][kPlainStep] = {};
-    PlainChain plain[kPlain];
-    for (int q = 0; q < kPlain; ++q) plain[q].Fill(queue, kPlainRound, kPlainStep, idle[q]);
-
+    PlainChains<kPlainStep, kPlainRound> plain(queue);
     for (int j = 0; j < kWidth; ++j) lanes.Fill(j, queue);
-    auto plainBusy = [&] { return plain[0].job || plain[1].job || plain[2].job; };
 
     const __m256i low = _mm256_set1_epi32(0xFF);
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i row = _mm256_set1_epi32(kRow);
     alignas(32) __m256i columns[kWidth];
-    while (lanes.active != 0 || plainBusy()) {
+    while (lanes.active != 0 || plain.Busy()) {
         __m256i vK = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.K));
         __m256i vC = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.C));
         __m256i vI = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.I));
         __m256i vLeft = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.left));
         // The plain chains' state in local variables, so that it stays in
         // registers.
-        PlainChain pa = plain[0], pb = plain[1], pc = plain[2];
+        PlainChain pa = plain.chain[0], pb = plain.chain[1], pc = plain.chain[2];
         int ending = 0;
         do {
             for (int j = 0; j < kWidth; ++j)
@@ -538,11 +537,11 @@ __attribute__((target("avx2"))) void DescrambleWide8(std::span<DescrambleJob*> o
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.C), vC);
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.I), vI);
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.left), vLeft);
-        plain[0] = pa;
-        plain[1] = pb;
-        plain[2] = pc;
+        plain.chain[0] = pa;
+        plain.chain[1] = pb;
+        plain.chain[2] = pc;
         lanes.FinishEnding(static_cast<uint32_t>(ending), queue);
-        for (int q = 0; q < kPlain; ++q) plain[q].FinishIfShort(queue, kPlainRound, kPlainStep, idle[q]);
+        plain.FinishShort(queue);
     }
 }
 
